@@ -1,0 +1,2 @@
+list(APPEND TOLVANE_QML_FILES
+  ui/Main.qml)
