@@ -1,2 +1,0 @@
-list(APPEND TOLVANE_QML_FILES
-  ui/Main.qml)
