@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace tolvane {
+
+// The one preference of the application: the server address, rewritten with the built-in URL at
+// every start so an address stored earlier is never used.
+class ConfigService {
+public:
+    explicit ConfigService(QString builtInUrl = builtInServerUrl());
+
+    // The URL compiled into this build (https; http only for a loopback host).
+    [[nodiscard]] static QString builtInServerUrl();
+
+    QCoro::Task<QString> loadServerAddress() const;
+
+private:
+    QString _builtInUrl;
+};
+
+} // namespace tolvane
