@@ -159,6 +159,8 @@ private Q_SLOTS:
             << Outcome::malformed << QString() << -1;
         QTest::newRow("closed before any reply")
             << u"me"_s << ScriptedReply::closing() << Outcome::api << unavailable << -1;
+        QTest::newRow("POST closed before any reply")
+            << u"logout"_s << ScriptedReply::closing() << Outcome::api << unavailable << -1;
         QTest::newRow("reply cut off after the head") << u"latest"_s << [] {
             ScriptedReply r = ScriptedReply::raw(200, R"({"a":)");
             r.headers.emplaceBack("Content-Length", "100");
