@@ -90,6 +90,12 @@ QDateTime parseIsoDateTime(const QString& text) {
         result = QDateTime(date, time, QTimeZone(sign * (hours * 3600 + minutes * 60))).toLocalTime();
     } else {
         result = QDateTime(date, time, Qt::LocalTime);
+        if (!result.isValid()) {
+            // A wall-clock time skipped when the clocks went forward: read it with the offset in
+            // force before the jump, as clocks and other platforms do, instead of losing the entry.
+            const QDateTime dayBefore(date.addDays(-1), time, Qt::LocalTime);
+            result = QDateTime(date, time, QTimeZone(dayBefore.offsetFromUtc())).toLocalTime();
+        }
     }
     if (!result.isValid()) {
         return fail();
