@@ -18,8 +18,6 @@ using namespace tolvane::test;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
-Q_DECLARE_METATYPE(tolvane::test::ScriptedReply)
-
 namespace {
 
 // Short limits keep the time-out cases quick; the others never get near them.

@@ -53,11 +53,12 @@ private Q_SLOTS:
     void versionNewer_data() {
         QTest::addColumn<QString>("candidate");
         QTest::addColumn<bool>("newer");
-        for (const char* v : {"0.1.3", "0.1.2.1", "0.2", "0.10.0", "1", "0.01.3", " 0 . 1 . 3 ", "+0.2"}) {
+        for (const char* v : {"0.1.3", "0.1.2.1", "0.2", "0.10.0", "1", "0.01.3", " 0 . 1 . 3 ", "+0.2",
+                              "0.1.99999999999999999999", "0.1.2.0.0.1", "-0.2"}) {
             QTest::newRow(v) << QString::fromLatin1(v) << true;
         }
         for (const char* v : {"0.1.2", "0.1.2.0", "0.1", "0.0.9", "-1.5", "ver2.0", "0.2.0-beta", "0..3",
-                              "0.2.", "", "1.2e3", "0x2", "99999999999999999999"}) {
+                              "0.2.", "", "1.2e3", "0x2", "0.1.2.-1", "0.1.1.9"}) {
             QTest::newRow(*v ? v : "empty") << QString::fromLatin1(v) << false;
         }
     }

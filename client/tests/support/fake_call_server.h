@@ -101,3 +101,6 @@ private:
 };
 
 } // namespace tolvane::test
+
+Q_DECLARE_METATYPE(tolvane::test::RecordedRequest)
+Q_DECLARE_METATYPE(tolvane::test::ScriptedReply)
