@@ -284,9 +284,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(_server->openConnections(), 0, 10000);
     }
 
+    // The other limit is far beyond the task runner's, so only the limit under test can end these.
     void silentServer() {
         _server->setReply("GET", u"/api/me"_s, ScriptedReply::holding());
-        const Result result = call(ApiService(_server->baseUrl(), {30s, 300ms}), u"me"_s);
+        const Result result = call(ApiService(_server->baseUrl(), {10min, 300ms}), u"me"_s);
         QCOMPARE(result.outcome, Outcome::api);
         QCOMPARE(result.message, apiTexts::serverUnavailable);
         QCOMPARE(result.status, std::nullopt);
@@ -296,9 +297,9 @@ private Q_SLOTS:
     // The connection limit ends once the request is out; waiting for the head is the head limit's.
     void connectionLimitDoesNotCoverTheWaitForTheHead() {
         ScriptedReply slow = ScriptedReply::raw(200, "{}");
-        slow.delay = 1500ms;
+        slow.delay = 2500ms;
         _server->setReply("GET", u"/api/updates/latest"_s, slow);
-        QCOMPARE(call(ApiService(_server->baseUrl(), {500ms, 60s}), u"latest"_s).outcome, Outcome::success);
+        QCOMPARE(call(ApiService(_server->baseUrl(), {1000ms, 60s}), u"latest"_s).outcome, Outcome::success);
     }
 
     // A listener whose accept queue is full lets new connections hang in the handshake.
@@ -325,7 +326,8 @@ private Q_SLOTS:
             QVERIFY(fillers.size() < 16);
         }
 
-        const Result result = call(ApiService(u"http://127.0.0.1:%1"_s.arg(port), {300ms, 60s}), u"latest"_s);
+        const Result result =
+            call(ApiService(u"http://127.0.0.1:%1"_s.arg(port), {300ms, 10min}), u"latest"_s);
         ::close(fd);
         QCOMPARE(result.outcome, Outcome::api);
         QCOMPARE(result.message, apiTexts::serverUnavailable);
