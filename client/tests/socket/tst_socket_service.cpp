@@ -31,12 +31,19 @@ struct Client {
     QList<QJsonObject> messages;
     QList<bool> reports;
     QList<qint64> delays;
+    std::function<void(bool)> onReport; // runs inside the service's callback
     std::unique_ptr<SocketService> service;
 
     Client(const QString& serverUrl, SocketTimings t) {
         service = std::make_unique<SocketService>(
             serverUrl, token, [this](QJsonObject m) { messages.append(m); },
-            [this](bool open) { reports.append(open); }, t);
+            [this](bool open) {
+                reports.append(open);
+                if (onReport) {
+                    onReport(open);
+                }
+            },
+            t);
         QObject::connect(service.get(), &SocketService::reconnectScheduled,
                          [this](qint64 delay) { delays.append(delay); });
     }
@@ -290,6 +297,27 @@ private Q_SLOTS:
         QCOMPARE(server.count(QStringLiteral("after.close")), 0);
         QCOMPARE(client.reports, before + QList<bool>{false});
         QCOMPARE(client.delays.size(), state == QLatin1String("waiting") ? 1 : 0);
+    }
+
+    void disconnectFromTheLossReport() {
+        FakeSignallingServer server;
+        QVERIFY(server.listen());
+        Client client(server.baseUrl(), timings());
+        AWAIT(client.service->connect());
+        std::optional<QCoro::Task<>> closing;
+        bool asked = false;
+        client.onReport = [&](bool open) {
+            if (!open && !asked) {
+                asked = true;
+                closing = client.service->disconnect();
+            }
+        };
+        server.dropClients();
+        QTRY_VERIFY(closing && closing->isReady());
+        QTest::qWait(int(scaledBackoff.first().count()) * 5);
+        QCOMPARE(server.attempts(), 1);
+        QVERIFY(client.delays.isEmpty());
+        QCOMPARE(client.reports, (QList<bool>{true, false, false}));
     }
 
     void openingLimitAbandonsHeldHandshake() {
