@@ -320,6 +320,20 @@ private Q_SLOTS:
         QCOMPARE(client.reports, (QList<bool>{true, false, false}));
     }
 
+    void destroyedWhileOpening() {
+        FakeSignallingServer server;
+        QVERIFY(server.listen());
+        server.setMode(FakeSignallingServer::Mode::hold);
+        Client client(server.baseUrl(), timings());
+        QCoro::Task<> connecting = client.service->connect();
+        QTRY_COMPARE(server.handshakes().size(), 1);
+        client.service.reset();
+        // The waiting caller is released and the half-open connection goes with the service.
+        QTRY_VERIFY(connecting.isReady());
+        QTRY_COMPARE(server.heldConnections(), 0);
+        QVERIFY(client.reports.isEmpty());
+    }
+
     void openingLimitAbandonsHeldHandshake() {
         FakeSignallingServer server;
         QVERIFY(server.listen());

@@ -61,6 +61,7 @@ public:
     // Text frames from clients decoded as JSON objects, in arrival order.
     [[nodiscard]] const QList<QJsonObject>& received() const { return _received; }
     [[nodiscard]] int count(const QString& type) const;
+    void clearReceived() { _received.clear(); }
     // Waits until a message of the type has arrived; the first such message, or nullopt.
     std::optional<QJsonObject> waitForMessage(const QString& type, int timeoutMs = 10000);
     // Close codes sent by clients in a close frame, in order; a connection lost without one adds nothing.
