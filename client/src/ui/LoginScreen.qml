@@ -13,11 +13,13 @@ Page {
     property bool passwordVisible: false
 
     function submit() {
-        screen.forceActiveFocus();
+        usernameField.focus = false;
+        passwordField.focus = false;
         controller.loginQml(usernameField.text, passwordField.text);
     }
 
     background: null
+    focus: true
 
     Flickable {
         id: flick
