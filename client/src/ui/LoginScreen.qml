@@ -107,13 +107,21 @@ Page {
                 id: signInButton
                 objectName: "signInButton"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 52
-                highlighted: true
+                Layout.preferredHeight: 48
                 enabled: !screen.controller.signingIn
-                Material.accent: Theme.primary
-                Material.elevation: 0
                 text: "Login"
                 onClicked: screen.submit()
+
+                background: Rectangle {
+                    radius: height / 2
+                    color: signInButton.enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.12)
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        color: Theme.onPrimary
+                        opacity: signInButton.down ? 0.16 : signInButton.hovered || signInButton.visualFocus ? 0.08 : 0
+                    }
+                }
 
                 contentItem: Item {
                     implicitHeight: 24

@@ -439,6 +439,20 @@ private Q_SLOTS:
         QCOMPARE(controller.contacts().size(), failure.isEmpty() ? 2 : contactsBefore);
     }
 
+    void disposedControllerNotifiesNobody() {
+        FakeCallServer server;
+        scriptSession(server);
+        AppController controller(options(server.baseUrl()));
+        runTask(controller.initialize());
+        QSignalSpy changed(&controller, &AppController::changed);
+
+        controller.dispose();
+        QVERIFY(runTask(controller.login(u"alice"_s, u"pw"_s)));
+
+        QVERIFY(controller.signedIn());
+        QCOMPARE(changed.count(), 0);
+    }
+
     void destroyedWhileSigningIn() {
         FakeCallServer server;
         scriptSession(server);

@@ -32,11 +32,14 @@ const QString loginPath = u"/api/auth/login"_s;
 const QByteArray loginWindow = R"(
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Tolvane
 
 ApplicationWindow {
     id: window
     required property AppController controller
+    Material.theme: Material.Dark
+    color: Theme.page
     width: 480
     height: 640
     visible: true
