@@ -209,6 +209,33 @@ private Q_SLOTS:
         QVERIFY(server.requests().isEmpty());
     }
 
+    void operationsResolveInQml() {
+        FakeCallServer server;
+        server.setReply("POST", loginPath, ScriptedReply::json(401, QJsonObject{{"error", "No"}}));
+        const auto controller = controllerFor(server);
+        QQmlComponent component(_engine);
+        component.setData(R"(
+import QtQml
+import Tolvane
+QtObject {
+    required property AppController controller
+    property var added: "pending"
+    property var signedIn: "pending"
+    Component.onCompleted: {
+        controller.addContactByPhoneQml("+4917012345").then(reason => added = reason);
+        controller.loginQml("alice", "pw").then(ok => signedIn = ok);
+    }
+}
+)",
+                          QUrl(u"qrc:/test/Operations.qml"_s));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{u"controller"_s, QVariant::fromValue(controller.get())}}));
+        QVERIFY2(object, qPrintable(component.errorString()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(object->property("added").toString(), authenticationRequiredText, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(object->property("signedIn"), QVariant(false), 20000);
+    }
+
     void rootShowsLoginAfterStartWithoutSession() {
         QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));
         std::unique_ptr<QObject> root(component.create());
