@@ -113,7 +113,7 @@ Page {
                 onClicked: screen.submit()
 
                 background: Rectangle {
-                    radius: height / 2
+                    radius: 2
                     color: signInButton.enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.12)
                     Rectangle {
                         anchors.fill: parent
