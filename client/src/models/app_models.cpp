@@ -11,18 +11,38 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-// Whole-valued pieces of a dotted version, or nullopt when any piece is not an integer numeral.
-std::optional<QList<qint64>> versionPieces(const QString& version) {
-    static const QRegularExpression numeral(u"^\\s*[+-]?[0-9]+\\s*$"_s);
-    QList<qint64> pieces;
+// One piece of a dotted version as an integer of any length: its sign and its digits without
+// leading zeros (zero has no digits and no sign).
+struct VersionPiece {
+    bool negative = false;
+    QString digits;
+};
+
+// -1, 0 or 1 as a is smaller than, equal to or greater than b.
+int compare(const VersionPiece& a, const VersionPiece& b) {
+    if (a.negative != b.negative) {
+        return a.negative ? -1 : 1;
+    }
+    const int sign = a.negative ? -1 : 1;
+    if (a.digits.size() != b.digits.size()) {
+        return a.digits.size() < b.digits.size() ? -sign : sign;
+    }
+    const int order = a.digits.compare(b.digits);
+    return order == 0 ? 0 : (order < 0 ? -sign : sign);
+}
+
+// The pieces of a dotted version, or nullopt when any piece is not an integer numeral.
+std::optional<QList<VersionPiece>> versionPieces(const QString& version) {
+    static const QRegularExpression numeral(u"^\\s*([+-]?)0*([0-9]*[0-9])\\s*$"_s);
+    QList<VersionPiece> pieces;
     for (const QString& piece : version.split(u'.')) {
-        if (!numeral.match(piece).hasMatch()) {
+        const QRegularExpressionMatch m = numeral.match(piece);
+        if (!m.hasMatch()) {
             return std::nullopt;
         }
-        bool ok = false;
-        const qint64 value = piece.trimmed().toLongLong(&ok);
-        if (!ok) {
-            return std::nullopt;
+        VersionPiece value{m.captured(1) == u"-"_s, m.captured(2)};
+        if (value.digits == u"0"_s) {
+            value = {};
         }
         pieces.append(value);
     }
@@ -49,10 +69,8 @@ bool isVersionNewer(const QString& candidate) {
     }
     const qsizetype length = std::max(next->size(), current->size());
     for (qsizetype i = 0; i < length; ++i) {
-        const qint64 a = next->value(i, 0);
-        const qint64 b = current->value(i, 0);
-        if (a != b) {
-            return a > b;
+        if (const int order = compare(next->value(i), current->value(i)); order != 0) {
+            return order > 0;
         }
     }
     return false;
@@ -60,8 +78,8 @@ bool isVersionNewer(const QString& candidate) {
 
 QDateTime parseIsoDateTime(const QString& text) {
     static const QRegularExpression iso(
-        u"^(\\d{4})-(\\d{2})-(\\d{2})"
-        u"(?:[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d+))?)?(Z|([+-])(\\d{2})(?::?(\\d{2}))?)?)?$"_s);
+        u"^([0-9]{4})-([0-9]{2})-([0-9]{2})"
+        u"(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,]([0-9]+))?)?(Z|([+-])([0-9]{2})(?::?([0-9]{2}))?)?)?$"_s);
     const QRegularExpressionMatch m = iso.match(text);
     const auto fail = [&text]() -> QDateTime {
         throw MalformedDataError(u"not an ISO 8601 date-time: \"%1\""_s.arg(text).toStdString());
@@ -90,6 +108,12 @@ QDateTime parseIsoDateTime(const QString& text) {
         result = QDateTime(date, time, QTimeZone(sign * (hours * 3600 + minutes * 60))).toLocalTime();
     } else {
         result = QDateTime(date, time, Qt::LocalTime);
+        if (!result.isValid()) {
+            // A wall-clock time skipped when the clocks went forward: read it with the offset in
+            // force before the jump, as clocks and other platforms do, instead of losing the entry.
+            const QDateTime dayBefore(date.addDays(-1), time, Qt::LocalTime);
+            result = QDateTime(date, time, QTimeZone(dayBefore.offsetFromUtc())).toLocalTime();
+        }
     }
     if (!result.isValid()) {
         return fail();

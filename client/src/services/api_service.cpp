@@ -64,6 +64,9 @@ QCoro::Task<QJsonObject> ApiService::_request(QByteArray method, QString path, s
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkRequest request(url);
+    // HTTP/1.1 only: the time limits below follow the reply's requestSent signal, which is known
+    // to be emitted on that path; the bodies are small, so multiplexing would gain nothing.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setRawHeader("Content-Type", "application/json; charset=utf-8");
     request.setRawHeader("Accept", "application/json");
     if (token) {
@@ -78,8 +81,9 @@ QCoro::Task<QJsonObject> ApiService::_request(QByteArray method, QString path, s
     }
 
     // QNetworkAccessManager has no connection time-out of its own. The connection limit runs from
-    // the start until the request has been written (name lookup, TCP and TLS set-up); the head limit
-    // runs from then until the status line and headers have arrived. The body has no limit.
+    // the start until the request has been written or TLS is up (name lookup, TCP and TLS set-up);
+    // the head limit runs from then until the status line and headers have arrived. The body has no
+    // limit. A time-out aborts the reply, which closes its connection at once.
     auto timedOut = std::make_shared<bool>(false);
     const auto expire = [reply, timedOut] {
         *timedOut = true;
@@ -93,12 +97,14 @@ QCoro::Task<QJsonObject> ApiService::_request(QByteArray method, QString path, s
     }
     connectTimer->setInterval(timings.connect);
     headTimer->setInterval(timings.responseHead);
-    QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, [connectTimer, headTimer] {
+    const auto connectionMade = [connectTimer, headTimer] {
         if (connectTimer->isActive()) {
             connectTimer->stop();
             headTimer->start();
         }
-    });
+    };
+    QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, connectionMade);
+    QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, connectionMade);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, headTimer, [connectTimer, headTimer] {
         connectTimer->stop();
         headTimer->stop();

@@ -53,11 +53,12 @@ private Q_SLOTS:
     void versionNewer_data() {
         QTest::addColumn<QString>("candidate");
         QTest::addColumn<bool>("newer");
-        for (const char* v : {"0.1.3", "0.1.2.1", "0.2", "0.10.0", "1", "0.01.3", " 0 . 1 . 3 ", "+0.2"}) {
+        for (const char* v : {"0.1.3", "0.1.2.1", "0.2", "0.10.0", "1", "0.01.3", " 0 . 1 . 3 ", "+0.2",
+                              "0.1.99999999999999999999", "0.1.2.0.0.1", "-0.2"}) {
             QTest::newRow(v) << QString::fromLatin1(v) << true;
         }
         for (const char* v : {"0.1.2", "0.1.2.0", "0.1", "0.0.9", "-1.5", "ver2.0", "0.2.0-beta", "0..3",
-                              "0.2.", "", "1.2e3", "0x2", "99999999999999999999"}) {
+                              "0.2.", "", "1.2e3", "0x2", "0.1.2.-1", "0.1.1.9"}) {
             QTest::newRow(*v ? v : "empty") << QString::fromLatin1(v) << false;
         }
     }
@@ -227,6 +228,10 @@ private Q_SLOTS:
         QTest::newRow("negative offset") << u"2024-01-15T10:00:00-05:00"_s << local(1, 15, 16, 0);
         QTest::newRow("offset without colon") << u"2024-05-01T10:00:00+0200"_s << local(5, 1, 10, 0);
         QTest::newRow("date only") << u"2024-05-01"_s << local(5, 1, 0, 0);
+        QTest::newRow("local time skipped by the clock change")
+            << u"2024-03-31 02:30"_s << QDateTime(QDate(2024, 3, 31), QTime(3, 30), Qt::LocalTime);
+        QTest::newRow("local time repeated by the clock change")
+            << u"2024-10-27 02:30"_s << QDateTime(QDate(2024, 10, 27), QTime(2, 30), Qt::LocalTime);
 
         for (const char* bad : {"", "yesterday", "2024-13-01T10:00:00Z", "2024-02-30T10:00:00Z",
                                 "2024-05-01T25:00Z", "2024-05-01T10:00:00+25:00", "01.05.2024 10:00",

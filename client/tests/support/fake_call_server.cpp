@@ -112,6 +112,10 @@ void FakeCallServer::setKeepAlive(bool keepAlive) {
     _keepAlive = keepAlive;
 }
 
+void FakeCallServer::setGreeting(QByteArray greeting) {
+    _greeting = std::move(greeting);
+}
+
 QList<RecordedRequest> FakeCallServer::requests(const QString& path) const {
     QList<RecordedRequest> matching;
     for (const RecordedRequest& request : _requests) {
@@ -150,6 +154,9 @@ void FakeCallServer::_onNewConnection() {
             _buffers.remove(socket);
             socket->deleteLater();
         });
+        if (!_greeting.isEmpty()) {
+            socket->write(_greeting);
+        }
     }
 }
 
@@ -224,10 +231,14 @@ void FakeCallServer::_respond(QTcpSocket* socket, const RecordedRequest& request
         }
         QByteArray out =
             "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+        bool lengthGiven = false;
         for (const auto& [name, value] : reply.headers) {
             out += name + ": " + value + "\r\n";
+            lengthGiven |= name.compare("content-length", Qt::CaseInsensitive) == 0;
         }
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        if (!lengthGiven) {
+            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        }
         out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         out += "\r\n" + reply.body;
         socket->write(out);

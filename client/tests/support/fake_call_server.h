@@ -37,7 +37,7 @@ struct ScriptedReply {
     };
     Mode mode = Mode::answer;
     int status = 200;
-    QList<std::pair<QByteArray, QByteArray>> headers;
+    QList<std::pair<QByteArray, QByteArray>> headers; // a Content-Length given here replaces the true one
     QByteArray body;
     std::chrono::milliseconds delay{0}; // before answering
 
@@ -67,6 +67,9 @@ public:
     // Keep connections open after answering (HTTP keep-alive), so a client that does not close
     // its connections leaves them open here.
     void setKeepAlive(bool keepAlive);
+    // Bytes written to every new connection before anything is read (e.g. to answer a TLS hello
+    // with plain HTTP).
+    void setGreeting(QByteArray greeting);
 
     [[nodiscard]] QList<RecordedRequest> requests() const { return _requests; }
     [[nodiscard]] QList<RecordedRequest> requests(const QString& path) const;
@@ -94,6 +97,10 @@ private:
     QList<QPointer<QTcpSocket>> _sockets;
     int _connectionCount = 0;
     bool _keepAlive = false;
+    QByteArray _greeting;
 };
 
 } // namespace tolvane::test
+
+Q_DECLARE_METATYPE(tolvane::test::RecordedRequest)
+Q_DECLARE_METATYPE(tolvane::test::ScriptedReply)
