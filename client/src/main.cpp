@@ -10,7 +10,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setOrganizationName(QStringLiteral("Tolvane"));
     QGuiApplication::setApplicationName(QStringLiteral("Tolvane"));
     // Developer runs of a second client on one machine (scripts/run --second): another application
-    // name gives it preferences and a stored session of its own.
+    // name gives it a stored session of its own, so two users can call each other.
     if (const QString profile = qEnvironmentVariable("TOLVANE_PROFILE"); !profile.isEmpty()) {
         QGuiApplication::setApplicationName(QStringLiteral("Tolvane-") + profile);
     }

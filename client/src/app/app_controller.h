@@ -14,7 +14,6 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
