@@ -23,6 +23,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "loginScroller"
         anchors.fill: parent
         contentWidth: width
         contentHeight: Math.max(height, column.implicitHeight + 2 * column.margin)
@@ -32,6 +33,7 @@ Page {
 
         ColumnLayout {
             id: column
+            objectName: "loginColumn"
 
             readonly property real margin: 24
 

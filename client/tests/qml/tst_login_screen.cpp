@@ -209,6 +209,33 @@ private Q_SLOTS:
         QVERIFY(server.requests().isEmpty());
     }
 
+    void columnFitsTheWindow_data() {
+        QTest::addColumn<QSize>("windowSize");
+        QTest::addColumn<qreal>("columnWidth");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("wide and tall") << QSize(900, 700) << 420.0 << false;
+        QTest::newRow("narrow") << QSize(300, 700) << 252.0 << false;
+        QTest::newRow("short") << QSize(600, 240) << 420.0 << true;
+    }
+
+    void columnFitsTheWindow() {
+        QFETCH(QSize, windowSize);
+        QFETCH(qreal, columnWidth);
+        QFETCH(bool, scrolls);
+        FakeCallServer server;
+        const auto controller = controllerFor(server);
+        const auto window = show(loginWindow, {{u"controller"_s, QVariant::fromValue(controller.get())}});
+        QVERIFY(window);
+        window->resize(windowSize);
+        QQuickItem* column = item(window.get(), "loginColumn");
+        QQuickItem* scroller = item(window.get(), "loginScroller");
+
+        QTRY_COMPARE(scroller->height(), qreal(windowSize.height()));
+        QTRY_COMPARE(column->width(), columnWidth);
+        QCOMPARE(column->x() + column->width() / 2, scroller->width() / 2);
+        QCOMPARE(QQmlProperty::read(scroller, u"contentHeight"_s).toReal() > scroller->height(), scrolls);
+    }
+
     void operationsResolveInQml() {
         FakeCallServer server;
         server.setReply("POST", loginPath, ScriptedReply::json(401, QJsonObject{{"error", "No"}}));
