@@ -1,0 +1,282 @@
+// The real login screen and root window, offscreen, driven with keyboard and mouse; sign-in goes
+// through a real controller to a scripted server.
+#include "app/app_controller.h"
+#include "fake_call_server.h"
+#include "task_runner.h"
+
+#include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUuid>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(TolvanePlugin)
+
+using namespace tolvane;
+using namespace tolvane::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString loginPath = u"/api/auth/login"_s;
+
+const QByteArray loginWindow = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tolvane
+
+ApplicationWindow {
+    id: window
+    required property AppController controller
+    Material.theme: Material.Dark
+    color: Theme.page
+    width: 480
+    height: 640
+    visible: true
+    LoginScreen {
+        anchors.fill: parent
+        controller: window.controller
+    }
+}
+)";
+
+} // namespace
+
+class TestLoginScreen : public QObject {
+    Q_OBJECT
+
+    QQmlEngine* _engine = nullptr;
+    QString _service;
+
+    std::unique_ptr<QQuickWindow> show(const QByteArray& qml, const QVariantMap& properties) {
+        QQmlComponent component(_engine);
+        component.setData(qml, QUrl(u"qrc:/test/Window.qml"_s));
+        std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
+        if (!created) {
+            qWarning() << component.errors();
+            return {};
+        }
+        std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(created.release()));
+        window->requestActivate();
+        if (!QTest::qWaitForWindowActive(window.get())) {
+            return {};
+        }
+        return window;
+    }
+
+    static QQuickItem* item(QQuickWindow* window, const char* name) {
+        auto* found = window->findChild<QQuickItem*>(QString::fromLatin1(name));
+        if (!found) {
+            qFatal("no item %s", name);
+        }
+        return found;
+    }
+
+    static void type(QQuickWindow* window, const QString& text) {
+        for (const QChar c : text) {
+            QTest::keyClick(window, c.toLatin1());
+        }
+    }
+
+    static void click(QQuickWindow* window, QQuickItem* target) {
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    std::unique_ptr<AppController> controllerFor(const FakeCallServer& server) {
+        AppController::Options options;
+        options.serverUrl = server.baseUrl();
+        options.secureStoreService = _service;
+        auto controller = std::make_unique<AppController>(options);
+        runTask(controller->initialize());
+        return controller;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QQuickStyle::setStyle(u"Material"_s);
+        _engine = new QQmlEngine(this);
+        _engine->addImportPath(u":/qt/qml"_s);
+    }
+
+    void init() { _service = u"tolvane-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+    void cleanup() { runTask(SecureStore(_service).remove(authTokenKey)); }
+
+    void typeSubmitSeeProgressThenError() {
+        FakeCallServer server;
+        server.setReply("POST", loginPath,
+                        ScriptedReply::json(401, QJsonObject{{"error", "Invalid username or password"}}));
+        const auto controller = controllerFor(server);
+        const auto window = show(loginWindow, {{u"controller"_s, QVariant::fromValue(controller.get())}});
+        QVERIFY(window);
+        QQuickItem* username = item(window.get(), "usernameField");
+        QQuickItem* password = item(window.get(), "passwordField");
+        QQuickItem* button = item(window.get(), "signInButton");
+        QQuickItem* progress = item(window.get(), "signInProgress");
+        QQuickItem* message = item(window.get(), "messageText");
+
+        QVERIFY(username->hasActiveFocus());
+        QVERIFY(button->isEnabled());
+        QVERIFY(!progress->isVisible());
+        QVERIFY(!message->isVisible());
+
+        type(window.get(), u"  alice "_s);
+        // Enter in the username field moves on to the password and does not sign in.
+        QTest::keyClick(window.get(), Qt::Key_Return);
+        QVERIFY(password->hasActiveFocus());
+        QVERIFY(server.requests(loginPath).isEmpty());
+        QCOMPARE(QQmlProperty::read(password, u"echoMode"_s).toInt(), 2); // TextInput.Password
+
+        type(window.get(), u" pass word"_s);
+        QTest::keyClick(window.get(), Qt::Key_Return);
+
+        // The sign-in has started: progress in the button, button disabled, focus off the fields.
+        QVERIFY(progress->isVisible());
+        QCOMPARE(progress->width(), 18.0);
+        QCOMPARE(progress->height(), 18.0);
+        QVERIFY(!button->isEnabled());
+        QVERIFY(!password->hasActiveFocus());
+        QVERIFY(!username->hasActiveFocus());
+
+        QTRY_VERIFY_WITH_TIMEOUT(message->isVisible(), 20000);
+        QCOMPARE(QQmlProperty::read(message, u"text"_s).toString(), u"Invalid username or password"_s);
+        QVERIFY(button->isEnabled());
+        QVERIFY(!progress->isVisible());
+
+        const auto logins = server.requests(loginPath);
+        QCOMPARE(logins.size(), 1);
+        const QJsonObject body = QJsonDocument::fromJson(logins.first().body).object();
+        QCOMPARE(body.value("username").toString(), u"alice"_s);
+        QCOMPARE(body.value("password").toString(), u" pass word"_s);
+        // The fields keep what was typed.
+        QCOMPARE(QQmlProperty::read(username, u"text"_s).toString(), u"  alice "_s);
+    }
+
+    void emptyFieldsStillSignIn() {
+        FakeCallServer server;
+        server.setReply("POST", loginPath,
+                        ScriptedReply::json(401, QJsonObject{{"error", "Missing credentials"}}));
+        const auto controller = controllerFor(server);
+        const auto window = show(loginWindow, {{u"controller"_s, QVariant::fromValue(controller.get())}});
+        QVERIFY(window);
+
+        click(window.get(), item(window.get(), "signInButton"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests(loginPath).size(), 1, 20000);
+        const QJsonObject body = QJsonDocument::fromJson(server.requests(loginPath).first().body).object();
+        QCOMPARE(body, (QJsonObject{{"username", ""}, {"password", ""}}));
+        QTRY_COMPARE_WITH_TIMEOUT(QQmlProperty::read(item(window.get(), "messageText"), u"text"_s).toString(),
+                                  u"Missing credentials"_s, 20000);
+    }
+
+    void passwordToggleKeepsText() {
+        FakeCallServer server;
+        const auto controller = controllerFor(server);
+        const auto window = show(loginWindow, {{u"controller"_s, QVariant::fromValue(controller.get())}});
+        QVERIFY(window);
+        QQuickItem* password = item(window.get(), "passwordField");
+        QQuickItem* toggle = item(window.get(), "passwordToggle");
+        const auto tooltip = [toggle] {
+            return QQmlProperty(toggle, u"ToolTip.text"_s, qmlContext(toggle)).read().toString();
+        };
+        password->forceActiveFocus();
+        type(window.get(), u"s3cret"_s);
+        QCOMPARE(tooltip(), u"Show password"_s);
+
+        click(window.get(), toggle);
+        QCOMPARE(QQmlProperty::read(password, u"echoMode"_s).toInt(), 0); // TextInput.Normal
+        QCOMPARE(tooltip(), u"Hide password"_s);
+        QCOMPARE(QQmlProperty::read(password, u"text"_s).toString(), u"s3cret"_s);
+        // The toggle does not take the focus from the field.
+        QVERIFY(password->hasActiveFocus());
+
+        click(window.get(), toggle);
+        QCOMPARE(QQmlProperty::read(password, u"echoMode"_s).toInt(), 2);
+        QCOMPARE(tooltip(), u"Show password"_s);
+        QCOMPARE(QQmlProperty::read(password, u"text"_s).toString(), u"s3cret"_s);
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    void columnFitsTheWindow_data() {
+        QTest::addColumn<QSize>("windowSize");
+        QTest::addColumn<qreal>("columnWidth");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("wide and tall") << QSize(900, 700) << 420.0 << false;
+        QTest::newRow("narrow") << QSize(300, 700) << 252.0 << false;
+        QTest::newRow("short") << QSize(600, 240) << 420.0 << true;
+    }
+
+    void columnFitsTheWindow() {
+        QFETCH(QSize, windowSize);
+        QFETCH(qreal, columnWidth);
+        QFETCH(bool, scrolls);
+        FakeCallServer server;
+        const auto controller = controllerFor(server);
+        const auto window = show(loginWindow, {{u"controller"_s, QVariant::fromValue(controller.get())}});
+        QVERIFY(window);
+        window->resize(windowSize);
+        QQuickItem* column = item(window.get(), "loginColumn");
+        QQuickItem* scroller = item(window.get(), "loginScroller");
+
+        QTRY_COMPARE(scroller->height(), qreal(windowSize.height()));
+        QTRY_COMPARE(column->width(), columnWidth);
+        QCOMPARE(column->x() + column->width() / 2, scroller->width() / 2);
+        QCOMPARE(QQmlProperty::read(scroller, u"contentHeight"_s).toReal() > scroller->height(), scrolls);
+    }
+
+    void operationsResolveInQml() {
+        FakeCallServer server;
+        server.setReply("POST", loginPath, ScriptedReply::json(401, QJsonObject{{"error", "No"}}));
+        const auto controller = controllerFor(server);
+        QQmlComponent component(_engine);
+        component.setData(R"(
+import QtQml
+import Tolvane
+QtObject {
+    required property AppController controller
+    property var added: "pending"
+    property var signedIn: "pending"
+    Component.onCompleted: {
+        controller.addContactByPhoneQml("+4917012345").then(reason => added = reason);
+        controller.loginQml("alice", "pw").then(ok => signedIn = ok);
+    }
+}
+)",
+                          QUrl(u"qrc:/test/Operations.qml"_s));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{u"controller"_s, QVariant::fromValue(controller.get())}}));
+        QVERIFY2(object, qPrintable(component.errorString()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(object->property("added").toString(), authenticationRequiredText, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(object->property("signedIn"), QVariant(false), 20000);
+    }
+
+    void rootShowsLoginAfterStartWithoutSession() {
+        QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QCOMPARE(window->title(), u"Tolvane"_s);
+        auto* controller = qvariant_cast<AppController*>(root->property("controller"));
+        QVERIFY(controller);
+
+        QTRY_VERIFY_WITH_TIMEOUT(controller->initialized(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QQuickItem*>(u"usernameField"_s), 20000);
+        QCOMPARE(controller->message(), std::nullopt);
+    }
+};
+
+QTEST_MAIN(TestLoginScreen)
+#include "tst_login_screen.moc"
