@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvane
+
+// Adds a contact by phone number; stays open with the reason when the server refuses.
+Dialog {
+    id: dialog
+
+    required property var controller
+    property bool adding: false
+    property string error: ""
+    property alias phone: phoneField.text
+    // Set once the dialog is closed, so that a late result is dropped.
+    property bool dismissed: false
+
+    function add() {
+        if (adding)
+            return;
+        const number = phone.trim();
+        if (number.length === 0) {
+            error = "Enter a phone number";
+            return;
+        }
+        adding = true;
+        error = "";
+        controller.addContactByPhone(number).then(function (reason) {
+            try {
+                if (dialog.dismissed)
+                    return;
+            } catch (e) {
+                return;
+            }
+            if (reason === undefined || reason === null || reason === "") {
+                dialog.close();
+                return;
+            }
+            dialog.adding = false;
+            dialog.error = reason;
+        });
+    }
+
+    anchors.centerIn: parent
+    modal: true
+    title: "Add contact"
+    onOpened: phoneField.forceActiveFocus()
+    onClosed: dismissed = true
+
+    ColumnLayout {
+        width: 380
+        spacing: 6
+
+        Label {
+            text: "Phone number"
+            font.pixelSize: 12
+            color: phoneField.activeFocus ? Theme.accent : "#C4CAD4"
+        }
+        TextField {
+            id: phoneField
+
+            objectName: "phoneField"
+            Layout.fillWidth: true
+            placeholderText: "+7 999 123-45-67"
+            inputMethodHints: Qt.ImhDialableCharactersOnly
+            leftPadding: 44
+            onAccepted: dialog.add()
+
+            Icon {
+                x: 12
+                anchors.verticalCenter: parent.verticalCenter
+                name: "phone"
+                size: 20
+                color: "#C4CAD4"
+            }
+        }
+        Label {
+            text: "Include country code and +"
+            font.pixelSize: 12
+            opacity: 0.7
+        }
+        Label {
+            objectName: "errorText"
+            Layout.fillWidth: true
+            visible: dialog.error.length > 0
+            text: dialog.error
+            color: Theme.error
+            wrapMode: Text.Wrap
+        }
+    }
+
+    footer: DialogButtonBox {
+        alignment: Qt.AlignRight
+
+        Button {
+            objectName: "cancelButton"
+            text: "Cancel"
+            flat: true
+            enabled: !dialog.adding
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            id: addButton
+
+            objectName: "addButton"
+            text: "Add"
+            highlighted: true
+            enabled: !dialog.adding
+            // Not an accept role: the dialog closes only once the server has taken the number.
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: dialog.add()
+            contentItem: Item {
+                implicitWidth: Math.max(addLabel.implicitWidth, 18)
+                implicitHeight: addLabel.implicitHeight
+
+                Label {
+                    id: addLabel
+
+                    anchors.centerIn: parent
+                    visible: !dialog.adding
+                    text: "Add"
+                    color: "white"
+                    font.weight: Font.Medium
+                }
+                BusyIndicator {
+                    objectName: "addProgress"
+                    anchors.centerIn: parent
+                    visible: dialog.adding
+                    running: visible
+                    width: 18
+                    height: 18
+                    padding: 0
+                }
+            }
+        }
+    }
+}
