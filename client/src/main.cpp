@@ -7,8 +7,13 @@ Q_IMPORT_QML_PLUGIN(TolvanePlugin)
 
 int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Tolvane"));
     QGuiApplication::setOrganizationName(QStringLiteral("Tolvane"));
+    QGuiApplication::setApplicationName(QStringLiteral("Tolvane"));
+    // Developer runs of a second client on one machine (scripts/run --second): another application
+    // name gives it preferences and a stored session of its own.
+    if (const QString profile = qEnvironmentVariable("TOLVANE_PROFILE"); !profile.isEmpty()) {
+        QGuiApplication::setApplicationName(QStringLiteral("Tolvane-") + profile);
+    }
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     QQmlApplicationEngine engine;

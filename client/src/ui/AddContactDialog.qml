@@ -24,7 +24,7 @@ Dialog {
         }
         adding = true;
         error = "";
-        controller.addContactByPhone(number).then(function (reason) {
+        controller.addContactByPhoneQml(number).then(function (reason) {
             try {
                 if (dialog.dismissed)
                     return;
@@ -53,7 +53,7 @@ Dialog {
         Label {
             text: "Phone number"
             font.pixelSize: 12
-            color: phoneField.activeFocus ? Theme.accent : "#C4CAD4"
+            color: phoneField.activeFocus ? Theme.primary : Theme.onSurfaceVariant
         }
         TextField {
             id: phoneField
@@ -70,7 +70,7 @@ Dialog {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "phone"
                 size: 20
-                color: "#C4CAD4"
+                color: Theme.onSurfaceVariant
             }
         }
         Label {

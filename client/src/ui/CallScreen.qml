@@ -20,7 +20,7 @@ Page {
     function requestOutputs() {
         if (!connected)
             return;
-        controller.audioOutputs().then(function (list) {
+        controller.audioOutputsQml().then(function (list) {
             try {
                 if (!screen.connected)
                     return;
@@ -40,7 +40,7 @@ Page {
     Component.onCompleted: requestOutputs()
 
     background: Rectangle {
-        color: Theme.background
+        color: Theme.page
     }
 
     Timer {
@@ -103,34 +103,34 @@ Page {
             RoundCallButton {
                 objectName: "declineButton"
                 visible: screen.incomingRinging
-                iconName: "callEnd"
+                iconName: "call_end"
                 text: "Decline"
-                color: Theme.red
-                onClicked: screen.controller.declineCall()
+                color: StatusColors.red
+                onClicked: screen.controller.declineCallQml()
             }
             RoundCallButton {
                 objectName: "answerButton"
                 visible: screen.incomingRinging
                 iconName: "call"
                 text: "Answer"
-                color: Theme.green
-                onClicked: screen.controller.answerCall()
+                color: StatusColors.green
+                onClicked: screen.controller.answerCallQml()
             }
             RoundCallButton {
                 objectName: "muteButton"
                 visible: !screen.incomingRinging
-                iconName: !!screen.controller?.muted ? "micOff" : "mic"
+                iconName: !!screen.controller?.muted ? "mic_off" : "mic"
                 text: "Mute"
-                color: !!screen.controller?.muted ? Theme.blueGrey : Theme.callControl
-                onClicked: screen.controller.toggleMute()
+                color: !!screen.controller?.muted ? StatusColors.blueGrey : StatusColors.callControl
+                onClicked: screen.controller.toggleMuteQml()
             }
             RoundCallButton {
                 objectName: "endButton"
                 visible: !screen.incomingRinging
-                iconName: "callEnd"
+                iconName: "call_end"
                 text: "End"
-                color: Theme.red
-                onClicked: screen.controller.endCall()
+                color: StatusColors.red
+                onClicked: screen.controller.endCallQml()
             }
         }
         ComboBox {
@@ -151,7 +151,7 @@ Page {
                 const device = screen.outputs[index];
                 currentIndex = -1;
                 if (device)
-                    screen.controller.selectAudioOutput(device.deviceId);
+                    screen.controller.selectAudioOutputQml(device.deviceId);
             }
         }
     }

@@ -33,7 +33,7 @@ Item {
             }
             Icon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                name: "groupOutlined"
+                name: "people_outline"
                 size: 72
                 color: "#8A93A3"
             }
@@ -116,7 +116,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }
-                    onClicked: view.controller.startCall(card.modelData)
+                    onClicked: view.controller.startCallQml(card.modelData)
                 }
             }
         }
@@ -126,7 +126,7 @@ Item {
         objectName: "contactsRefresh"
         flickable: list
         refresh: function () {
-            return view.controller.refreshAll();
+            return view.controller.refreshAllQml();
         }
     }
 }

@@ -52,8 +52,8 @@ Item {
 
                 Icon {
                     objectName: "directionIcon"
-                    name: row.outgoing ? "callMade" : "callReceived"
-                    color: row.answered ? Theme.green : Theme.error
+                    name: row.outgoing ? "call_made" : "call_received"
+                    color: row.answered ? StatusColors.green : Theme.error
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -90,7 +90,7 @@ Item {
         objectName: "historyRefresh"
         flickable: list
         refresh: function () {
-            return view.controller.refreshAll();
+            return view.controller.refreshAllQml();
         }
     }
 }

@@ -40,14 +40,14 @@ Page {
     }
 
     background: Rectangle {
-        color: Theme.background
+        color: Theme.page
     }
 
     header: ToolBar {
         objectName: "header"
 
         background: Rectangle {
-            color: Theme.background
+            color: Theme.page
         }
 
         RowLayout {
@@ -68,14 +68,13 @@ Page {
                 ToolTip.visible: hovered
                 ToolTip.text: "Add contact"
                 contentItem: Icon {
-                    name: "personAdd"
+                    name: "person_add"
                     color: "white"
                 }
             }
             PresenceDot {
                 objectName: "connectionDot"
-                // The client's own signalling connection, shown with the contacts' presence colours.
-                presence: !!home.controller?.socketConnected ? 0 : 1
+                presence: home.controller?.socketConnected ? Presence.Online : Presence.Offline
             }
             Label {
                 objectName: "connectionText"
@@ -108,13 +107,13 @@ Page {
                     Icon {
                         anchors.horizontalCenter: parent.horizontalCenter
                         name: modelData.icon
-                        color: checked ? Theme.accent : "#C4CAD4"
+                        color: checked ? Theme.primary : Theme.onSurfaceVariant
                     }
                     Label {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: modelData.label
                         font.pixelSize: 12
-                        color: checked ? Theme.accent : "#C4CAD4"
+                        color: checked ? Theme.primary : Theme.onSurfaceVariant
                     }
                 }
             }
@@ -161,7 +160,7 @@ Page {
                             Icon {
                                 anchors.centerIn: parent
                                 name: railItem.modelData.icon
-                                color: railItem.selected ? Theme.accent : "#C4CAD4"
+                                color: railItem.selected ? Theme.primary : Theme.onSurfaceVariant
                             }
                         }
                         Label {
@@ -169,7 +168,7 @@ Page {
                             text: railItem.modelData.label
                             font.pixelSize: 12
                             font.weight: railItem.selected ? Font.DemiBold : Font.Normal
-                            color: railItem.selected ? Theme.accent : "#C4CAD4"
+                            color: railItem.selected ? Theme.primary : Theme.onSurfaceVariant
                         }
                     }
                 }

@@ -18,7 +18,7 @@ Item {
     function checkForUpdates() {
         if (controller.checkingForUpdates)
             return;
-        controller.checkForUpdates().then(function (update) {
+        controller.checkForUpdatesQml().then(function (update) {
             try {
                 // A view that was taken down while the check ran shows nothing.
                 if (!view.visible || view.Window.window === null)
@@ -51,7 +51,7 @@ Item {
 
             Icon {
                 name: settingsRow.iconName
-                color: "#C4CAD4"
+                color: Theme.onSurfaceVariant
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -110,7 +110,7 @@ Item {
             }
             SettingsRow {
                 objectName: "updateRow"
-                iconName: "systemUpdate"
+                iconName: "system_update"
                 title: "Check for updates"
                 subtitle: "Installed: " + view.installed
                 enabled: !view.controller?.checkingForUpdates
@@ -119,8 +119,8 @@ Item {
                     Icon {
                         objectName: "updateArrow"
                         visible: !view.controller?.checkingForUpdates
-                        name: "chevronRight"
-                        color: "#C4CAD4"
+                        name: "chevron_right"
+                        color: Theme.onSurfaceVariant
                     },
                     BusyIndicator {
                         objectName: "updateProgress"
@@ -134,7 +134,7 @@ Item {
             }
             SettingsRow {
                 objectName: "aboutRow"
-                iconName: "info"
+                iconName: "info_outline"
                 title: "About"
                 subtitle: view.installed
                 hoverEnabled: false
@@ -151,7 +151,7 @@ Item {
                 objectName: "logoutButton"
                 Layout.fillWidth: true
                 flat: true
-                onClicked: view.controller.logout()
+                onClicked: view.controller.logoutQml()
                 contentItem: Item {
                     implicitHeight: logoutLabel.implicitHeight
 
@@ -162,13 +162,13 @@ Item {
                         Icon {
                             name: "logout"
                             size: 18
-                            color: Theme.accent
+                            color: Theme.primary
                         }
                         Label {
                             id: logoutLabel
 
                             text: "Logout"
-                            color: Theme.accent
+                            color: Theme.primary
                             font.weight: Font.Medium
                             anchors.verticalCenter: parent.verticalCenter
                         }

@@ -17,7 +17,7 @@ Dialog {
         if (downloading)
             return;
         downloading = true;
-        controller.downloadUpdate(update).then(function (opened) {
+        controller.downloadUpdateQml(update).then(function (opened) {
             try {
                 if (dialog.dismissed)
                     return;
@@ -74,7 +74,7 @@ Dialog {
                     Icon {
                         anchors.centerIn: parent
                         visible: !dialog.downloading
-                        name: "download"
+                        name: "file_download"
                         size: 18
                         color: "white"
                     }

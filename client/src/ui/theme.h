@@ -4,53 +4,42 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-#include "models/app_models.h"
-
 namespace tolvane {
 
-// The colours that carry a meaning on the screens (presence, accept/refuse, mute state, outcome).
+// The dark colour scheme of the interface, derived from one blue accent: a near-black page,
+// slightly lighter surfaces for cards and fields.
 class Theme : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(QColor accent MEMBER accent CONSTANT)
-    Q_PROPERTY(QColor green MEMBER green CONSTANT)
-    Q_PROPERTY(QColor red MEMBER red CONSTANT)
-    Q_PROPERTY(QColor blueGrey MEMBER blueGrey CONSTANT)
-    Q_PROPERTY(QColor orange MEMBER orange CONSTANT)
-    Q_PROPERTY(QColor error MEMBER error CONSTANT)
-    Q_PROPERTY(QColor callControl MEMBER callControl CONSTANT)
-    Q_PROPERTY(QColor background MEMBER background CONSTANT)
-    Q_PROPERTY(QColor surface MEMBER surface CONSTANT)
-    Q_PROPERTY(QColor avatar MEMBER avatar CONSTANT)
+
+    Q_PROPERTY(QColor seed READ seed CONSTANT)
+    Q_PROPERTY(QColor primary READ primary CONSTANT)
+    Q_PROPERTY(QColor onPrimary READ onPrimary CONSTANT)
+    Q_PROPERTY(QColor page READ page CONSTANT)
+    Q_PROPERTY(QColor surface READ surface CONSTANT)
+    Q_PROPERTY(QColor field READ field CONSTANT)
+    Q_PROPERTY(QColor outline READ outline CONSTANT)
+    Q_PROPERTY(QColor onSurface READ onSurface CONSTANT)
+    Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant CONSTANT)
+    Q_PROPERTY(QColor error READ error CONSTANT)
+    Q_PROPERTY(QString iconFont READ iconFont CONSTANT)
 
 public:
     using QObject::QObject;
 
-    // presence is a Presence as QML reads it.
-    Q_INVOKABLE [[nodiscard]] QColor presenceColor(int presence) const {
-        switch (static_cast<Presence>(presence)) {
-        case Presence::online:
-            return green;
-        case Presence::busy:
-            return orange;
-        case Presence::offline:
-            break;
-        }
-        return blueGrey;
-    }
-
-    const QColor accent{QRgb(0xFF428BF5)};
-    const QColor green{QRgb(0xFF4CAF50)};
-    const QColor red{QRgb(0xFFF44336)};
-    const QColor blueGrey{QRgb(0xFF607D8B)};
-    const QColor orange{QRgb(0xFFFF9800)};
-    const QColor error{QRgb(0xFFFFB4AB)};
-    // The unmuted microphone button: a dark grey just above the page background.
-    const QColor callControl{QRgb(0xFF252B35)};
-    const QColor background{QRgb(0xFF101318)};
-    const QColor surface{QRgb(0xFF1B1F26)};
-    const QColor avatar{QRgb(0xFF2E4A7A)};
+    [[nodiscard]] static QColor seed() { return QColor(0x21, 0x96, 0xf3); }
+    [[nodiscard]] static QColor primary() { return QColor(0xa0, 0xca, 0xfd); }
+    [[nodiscard]] static QColor onPrimary() { return QColor(0x00, 0x32, 0x58); }
+    [[nodiscard]] static QColor page() { return QColor(0x0d, 0x0f, 0x12); }
+    [[nodiscard]] static QColor surface() { return QColor(0x1a, 0x1c, 0x20); }
+    [[nodiscard]] static QColor field() { return QColor(0x22, 0x25, 0x2a); }
+    [[nodiscard]] static QColor outline() { return QColor(0x8d, 0x91, 0x99); }
+    [[nodiscard]] static QColor onSurface() { return QColor(0xe2, 0xe2, 0xe6); }
+    [[nodiscard]] static QColor onSurfaceVariant() { return QColor(0xc3, 0xc6, 0xcf); }
+    [[nodiscard]] static QColor error() { return QColor(0xff, 0xb4, 0xab); }
+    // The icon font (Material Icons, installed with the system fonts), used by name ligatures.
+    [[nodiscard]] static QString iconFont() { return QStringLiteral("Material Icons"); }
 };
 
 } // namespace tolvane

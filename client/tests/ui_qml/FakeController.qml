@@ -1,27 +1,10 @@
 import QtQuick
+import Tolvane
 
-// Stands in for the controller: the same state and operations, recording every call. Asynchronous
+// Stands in for the controller: the same state and QML operations, recording every call. Asynchronous
 // operations return a task whose continuation the test completes with resolve().
 QtObject {
     id: fake
-
-    // Presence and call phase as QML reads the enumerations.
-    readonly property int online: 0
-    readonly property int offline: 1
-    readonly property int busy: 2
-    readonly property var phase: ({
-            "idle": 0,
-            "calling": 1,
-            "ringing": 2,
-            "connecting": 3,
-            "connected": 4,
-            "ending": 5,
-            "ended": 6,
-            "rejected": 7,
-            "cancelled": 8,
-            "failed": 9,
-            "busy": 10
-        })
 
     property bool initialized: true
     property bool signingIn: false
@@ -34,8 +17,8 @@ QtObject {
         })
     property var contacts: []
     property var history: []
-    property var call: null
-    property var update: null
+    property var call: undefined
+    property var update: undefined
     property bool checkingForUpdates: false
     property bool muted: false
     property string message: ""
@@ -80,52 +63,52 @@ QtObject {
         entry.continuation(value);
     }
 
-    function startCall(contact) {
+    function startCallQml(contact) {
         record("startCall", contact);
         return task("startCall");
     }
-    function answerCall() {
+    function answerCallQml() {
         record("answerCall");
         return task("answerCall");
     }
-    function declineCall() {
+    function declineCallQml() {
         record("declineCall");
         return task("declineCall");
     }
-    function endCall() {
+    function endCallQml() {
         record("endCall");
         return task("endCall");
     }
-    function toggleMute() {
+    function toggleMuteQml() {
         record("toggleMute");
         return task("toggleMute");
     }
-    function audioOutputs() {
+    function audioOutputsQml() {
         record("audioOutputs");
         return task("audioOutputs");
     }
-    function selectAudioOutput(deviceId) {
+    function selectAudioOutputQml(deviceId) {
         record("selectAudioOutput", deviceId);
         return task("selectAudioOutput");
     }
-    function refreshAll() {
+    function refreshAllQml() {
         record("refreshAll");
         return task("refreshAll");
     }
-    function logout() {
+    function logoutQml() {
         record("logout");
         return task("logout");
     }
-    function addContactByPhone(phone) {
+    function addContactByPhoneQml(phone) {
         record("addContactByPhone", phone);
         return task("addContactByPhone");
     }
-    function checkForUpdates() {
+    function checkForUpdatesQml() {
         record("checkForUpdates");
         checkingForUpdates = true;
         return task("checkForUpdates");
     }
-    function downloadUpdate(update) {
+    function downloadUpdateQml(update) {
         record("downloadUpdate", update);
         return task("downloadUpdate");
     }

@@ -94,10 +94,10 @@ TestCase {
         const text = findChild(home, "connectionText");
         const dot = findChild(home, "connectionDot");
         compare(text.text, "Online");
-        compare(dot.color, Theme.green);
+        compare(dot.color, StatusColors.green);
         home.controller.socketConnected = false;
         compare(text.text, "Offline");
-        compare(dot.color, Theme.blueGrey);
+        compare(dot.color, StatusColors.blueGrey);
     }
 
     function test_addContactOpensDialog() {

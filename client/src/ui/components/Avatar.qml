@@ -17,7 +17,7 @@ Rectangle {
     width: 2 * radiusSize
     height: 2 * radiusSize
     radius: radiusSize
-    color: Theme.avatar
+    color: Theme.seed
 
     Label {
         anchors.centerIn: parent

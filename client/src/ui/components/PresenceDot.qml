@@ -8,5 +8,5 @@ Rectangle {
     width: 9
     height: 9
     radius: 4.5
-    color: Theme.presenceColor(presence)
+    color: StatusColors.presenceColor(presence)
 }

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "models/app_models.h"
+#include "services/api_service.h"
+#include "services/config_service.h"
+#include "services/secure_store.h"
+
+#include <QCoroQmlTask>
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace tolvane {
+
+// Key of the session token in the secure credential store.
+inline const QString authTokenKey = QStringLiteral("tolvane_auth_token");
+inline const QString authenticationRequiredText = QStringLiteral("Authentication required");
+
+// The one observable state object of the client: owns the session, the current call and every
+// service, and holds all the state the screens show. Every operation that changes what a screen
+// shows ends with one `changed()`; QML re-reads the properties on it.
+//
+// Operations are coroutines. Each one checks after every wait that the controller still exists,
+// so a controller may be destroyed while operations are in flight. Services are shared with the
+// running operations for the same reason.
+class AppController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+    Q_PROPERTY(bool signingIn READ signingIn NOTIFY changed)
+    Q_PROPERTY(bool socketConnected READ socketConnected NOTIFY changed)
+    Q_PROPERTY(QString serverUrl READ serverUrl NOTIFY changed)
+    // A token and a user are both present. The token itself is not readable from QML.
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    // User gadget, or undefined.
+    Q_PROPERTY(QVariant user READ _userForQml NOTIFY changed)
+    // Lists of Contact / CallHistoryItem gadgets.
+    Q_PROPERTY(QVariantList contacts READ _contactsForQml NOTIFY changed)
+    Q_PROPERTY(QVariantList history READ _historyForQml NOTIFY changed)
+    // CallInfo / AppUpdate gadget, or undefined.
+    Q_PROPERTY(QVariant call READ _callForQml NOTIFY changed)
+    Q_PROPERTY(QVariant update READ _updateForQml NOTIFY changed)
+    Q_PROPERTY(bool checkingForUpdates READ checkingForUpdates NOTIFY changed)
+    // Empty when there is no message.
+    Q_PROPERTY(QString message READ _messageForQml NOTIFY changed)
+
+public:
+    struct Options {
+        // Replaces the built-in server URL when set (tests, local runs).
+        QString serverUrl;
+        // Service name of the secure store entry; empty means the application name, so that
+        // separately named instances keep separate sessions.
+        QString secureStoreService;
+        ApiTimings api;
+        // Signalling timings and the media configuration join here with their services.
+        std::chrono::milliseconds cleanupDelay{2000};
+    };
+
+    explicit AppController(QObject* parent = nullptr);
+    explicit AppController(Options options, QObject* parent = nullptr);
+    ~AppController() override;
+
+    [[nodiscard]] bool initialized() const { return _initialized; }
+    [[nodiscard]] bool signingIn() const { return _signingIn; }
+    [[nodiscard]] bool socketConnected() const { return _socketConnected; }
+    [[nodiscard]] const QString& serverUrl() const { return _serverUrl; }
+    [[nodiscard]] const std::optional<QString>& token() const { return _token; }
+    [[nodiscard]] bool signedIn() const { return _token.has_value() && _user.has_value(); }
+    [[nodiscard]] const std::optional<User>& user() const { return _user; }
+    [[nodiscard]] const QList<Contact>& contacts() const { return _contacts; }
+    [[nodiscard]] const QList<CallHistoryItem>& history() const { return _history; }
+    [[nodiscard]] const std::optional<CallInfo>& call() const { return _call; }
+    [[nodiscard]] const std::optional<AppUpdate>& update() const { return _update; }
+    [[nodiscard]] bool checkingForUpdates() const { return _checkingForUpdates; }
+    [[nodiscard]] const std::optional<QString>& message() const { return _message; }
+
+    // Restores a stored session; runs once, before any other operation.
+    QCoro::Task<> initialize();
+    // True when signed in; a refusal or an unreachable server gives false and sets `message`.
+    QCoro::Task<bool> login(QString username, QString password);
+    QCoro::Task<> refreshAll();
+    QCoro::Task<> logout();
+    // nullopt on success, else the reason.
+    QCoro::Task<std::optional<QString>> addContactByPhone(QString phone);
+    // Stops the timers and connections without waiting; from now on nobody is notified.
+    Q_INVOKABLE void dispose();
+
+    // The same operations for QML, awaitable there with `.then(result => ...)`.
+    Q_INVOKABLE QCoro::QmlTask initializeQml();
+    Q_INVOKABLE QCoro::QmlTask loginQml(const QString& username, const QString& password);
+    Q_INVOKABLE QCoro::QmlTask refreshAllQml();
+    Q_INVOKABLE QCoro::QmlTask logoutQml();
+    // Resolves to null on success, else to the reason.
+    Q_INVOKABLE QCoro::QmlTask addContactByPhoneQml(const QString& phone);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<> _afterAuthenticated();
+    [[nodiscard]] std::shared_ptr<ApiService> _requireApi() const;
+    void _notify();
+    // Starts an operation without waiting for it, unless the controller has been disposed. Its
+    // failure has nobody to go to and ends here.
+    void _startDetached(const std::function<QCoro::Task<>()>& operation);
+
+    [[nodiscard]] QVariant _userForQml() const;
+    [[nodiscard]] QVariantList _contactsForQml() const;
+    [[nodiscard]] QVariantList _historyForQml() const;
+    [[nodiscard]] QVariant _callForQml() const;
+    [[nodiscard]] QVariant _updateForQml() const;
+    [[nodiscard]] QString _messageForQml() const;
+
+    Options _options;
+    std::shared_ptr<ConfigService> _config;
+    std::shared_ptr<const SecureStore> _storage;
+    // The media service of the run (_webrtc) joins here.
+    std::shared_ptr<ApiService> _api;
+    // The signalling connection of the session (_socket) joins here.
+    std::unique_ptr<QTimer> _cleanupTimer;
+    bool _cancelRequested = false;
+    bool _disposed = false;
+
+    bool _initialized = false;
+    bool _signingIn = false;
+    bool _socketConnected = false;
+    QString _serverUrl;
+    std::optional<QString> _token;
+    std::optional<User> _user;
+    QList<Contact> _contacts;
+    QList<CallHistoryItem> _history;
+    std::optional<CallInfo> _call;
+    std::optional<AppUpdate> _update;
+    bool _checkingForUpdates = false;
+    std::optional<QString> _message;
+};
+
+} // namespace tolvane
