@@ -68,6 +68,7 @@ Item {
                 spacing: 16
 
                 Avatar {
+                    objectName: "avatar"
                     name: card.modelData.displayName
                     radiusSize: 24
                 }
