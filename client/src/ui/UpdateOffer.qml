@@ -15,8 +15,12 @@ Item {
         if (!update || !update.version)
             return;
         lastOfferedVersion = update.version;
-        if (dialog && dialog.opened && dialog.update.version === update.version)
-            return;
+        if (dialog && dialog.visible) {
+            if (dialog.update.version === update.version)
+                return;
+            // A newer version replaces the offer of an older one.
+            dialog.close();
+        }
         dialog = dialogComponent.createObject(offer, {
                 "controller": offer.controller,
                 "update": update,
@@ -24,9 +28,13 @@ Item {
             });
         const shown = dialog;
         shown.closed.connect(function () {
-            if (offer.dialog === shown)
-                offer.dialog = null;
-            shown.destroy();
+            try {
+                if (offer.dialog === shown)
+                    offer.dialog = null;
+                shown.destroy();
+            } catch (e) {
+                // Closed because the offer itself is being taken down.
+            }
         });
         shown.open();
     }
