@@ -32,9 +32,7 @@ Page {
     }
 
     onConnectedChanged: {
-        if (connected)
-            requestOutputs();
-        else
+        if (!connected)
             outputs = [];
     }
     Component.onCompleted: requestOutputs()
