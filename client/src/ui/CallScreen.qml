@@ -18,11 +18,12 @@ Page {
     property var outputs: []
 
     function requestOutputs() {
-        if (!connected)
+        // Read from the call itself: this runs from the call's change, before dependent bindings.
+        if (!call || !UiText.isConnected(call.phase))
             return;
         controller.audioOutputsQml().then(function (list) {
             try {
-                if (!screen.connected)
+                if (!screen.call || !UiText.isConnected(screen.call.phase))
                     return;
                 screen.outputs = list ? Array.from(list) : [];
             } catch (e) {
@@ -31,11 +32,12 @@ Page {
         });
     }
 
+    // Every change of the controller hands over a new call record: the screen redraws and asks again.
+    onCallChanged: requestOutputs()
     onConnectedChanged: {
         if (!connected)
             outputs = [];
     }
-    Component.onCompleted: requestOutputs()
 
     background: Rectangle {
         color: Theme.page
@@ -47,15 +49,6 @@ Page {
         running: true
         onTriggered: {
             screen.tick++;
-            screen.requestOutputs();
-        }
-    }
-
-    Connections {
-        target: screen.controller
-        ignoreUnknownSignals: true
-
-        function onChanged() {
             screen.requestOutputs();
         }
     }
