@@ -25,29 +25,33 @@ Dialog {
         adding = true;
         error = "";
         controller.addContactByPhoneQml(number).then(function (reason) {
-            try {
-                if (dialog.dismissed)
+                try {
+                    if (dialog.dismissed)
+                        return;
+                } catch (e) {
                     return;
-            } catch (e) {
-                return;
-            }
-            if (reason === undefined || reason === null || reason === "") {
-                dialog.close();
-                return;
-            }
-            dialog.adding = false;
-            dialog.error = reason;
-        });
+                }
+                if (reason === undefined || reason === null || reason === "") {
+                    dialog.close();
+                    return;
+                }
+                dialog.adding = false;
+                dialog.error = reason;
+            });
     }
 
     anchors.centerIn: parent
     modal: true
     title: "Add contact"
+    contentWidth: 380
+    contentHeight: form.implicitHeight
     onOpened: phoneField.forceActiveFocus()
     onClosed: dismissed = true
 
     ColumnLayout {
-        width: 380
+        id: form
+
+        width: parent.width
         spacing: 6
 
         Label {
@@ -88,48 +92,31 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
+    footer: Pane {
+        background: null
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 0
+        bottomPadding: 20
 
-        Button {
-            objectName: "cancelButton"
-            text: "Cancel"
-            flat: true
-            enabled: !dialog.adding
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            id: addButton
+        RowLayout {
+            anchors.right: parent.right
+            spacing: 8
 
-            objectName: "addButton"
-            text: "Add"
-            highlighted: true
-            enabled: !dialog.adding
-            // Not an accept role: the dialog closes only once the server has taken the number.
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: dialog.add()
-            contentItem: Item {
-                implicitWidth: Math.max(addLabel.implicitWidth, 18)
-                implicitHeight: addLabel.implicitHeight
-
-                Label {
-                    id: addLabel
-
-                    anchors.centerIn: parent
-                    visible: !dialog.adding
-                    text: "Add"
-                    color: "white"
-                    font.weight: Font.Medium
-                }
-                BusyIndicator {
-                    objectName: "addProgress"
-                    anchors.centerIn: parent
-                    visible: dialog.adding
-                    running: visible
-                    width: 18
-                    height: 18
-                    padding: 0
-                }
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                flat: true
+                enabled: !dialog.adding
+                font.capitalization: Font.MixedCase
+                onClicked: dialog.close()
+            }
+            FilledButton {
+                objectName: "addButton"
+                text: "Add"
+                enabled: !dialog.adding
+                busy: dialog.adding
+                onClicked: dialog.add()
             }
         }
     }

@@ -138,6 +138,17 @@ Page {
             // The chooser names no current device: a choice is an action, not a setting shown here.
             currentIndex: -1
             displayText: ""
+            // Only a speaker icon marks what the list is for.
+            contentItem: Item {
+                implicitHeight: 40
+
+                Icon {
+                    x: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "volume_up"
+                    size: 20
+                }
+            }
             onActivated: index => {
                 const device = screen.outputs[index];
                 currentIndex = -1;

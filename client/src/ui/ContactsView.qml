@@ -95,28 +95,11 @@ Item {
                         }
                     }
                 }
-                Button {
-                    id: callButton
-
+                FilledButton {
                     objectName: "callButton"
                     text: "Call"
-                    highlighted: true
+                    iconName: "call"
                     enabled: UiText.isOnline(card.modelData.presence) && view.controller.socketConnected
-                    leftPadding: 14
-                    contentItem: Row {
-                        spacing: 6
-
-                        Icon {
-                            name: "call"
-                            size: 18
-                            color: callButton.enabled ? "white" : "#80FFFFFF"
-                        }
-                        Label {
-                            text: "Call"
-                            color: callButton.enabled ? "white" : "#80FFFFFF"
-                            anchors.verticalCenter: parent.verticalCenter
-                        }
-                    }
                     onClicked: view.controller.startCallQml(card.modelData)
                 }
             }

@@ -45,6 +45,8 @@ Page {
 
     header: ToolBar {
         objectName: "header"
+        // The same height whether or not the add-contact button is present.
+        implicitHeight: 56
 
         background: Rectangle {
             color: Theme.page

@@ -122,13 +122,11 @@ Item {
                         name: "chevron_right"
                         color: Theme.onSurfaceVariant
                     },
-                    BusyIndicator {
+                    ProgressRing {
                         objectName: "updateProgress"
                         visible: !!view.controller?.checkingForUpdates
-                        running: visible
                         width: 20
                         height: 20
-                        padding: 0
                     }
                 ]
             }

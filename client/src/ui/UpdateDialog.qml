@@ -18,17 +18,17 @@ Dialog {
             return;
         downloading = true;
         controller.downloadUpdateQml(update).then(function (opened) {
-            try {
-                if (dialog.dismissed)
+                try {
+                    if (dialog.dismissed)
+                        return;
+                } catch (e) {
                     return;
-            } catch (e) {
-                return;
-            }
-            dialog.downloading = false;
-            dialog.error = opened === true ? "" : "Could not open the download";
-            if (opened === true)
-                dialog.close();
-        });
+                }
+                dialog.downloading = false;
+                dialog.error = opened === true ? "" : "Could not open the download";
+                if (opened === true)
+                    dialog.close();
+            });
     }
 
     anchors.centerIn: parent
@@ -36,62 +36,45 @@ Dialog {
     // While the system is being asked, only the buttons' disabled state decides; no outside click closes it.
     closePolicy: downloading ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     title: "Update available"
+    contentWidth: 420
+    contentHeight: offerText.implicitHeight
     onClosed: dismissed = true
 
     Label {
+        id: offerText
+
         objectName: "text"
-        width: Math.min(420, implicitWidth)
+        width: parent.width
         text: dialog.error.length > 0 ? dialog.error : "Tolvane " + dialog.update.version + " is available. Download and install the update."
         wrapMode: Text.Wrap
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
+    footer: Pane {
+        background: null
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 0
+        bottomPadding: 20
 
-        Button {
-            objectName: "laterButton"
-            text: "Later"
-            flat: true
-            enabled: !dialog.downloading
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            id: downloadButton
+        RowLayout {
+            anchors.right: parent.right
+            spacing: 8
 
-            objectName: "downloadButton"
-            highlighted: true
-            enabled: !dialog.downloading
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: dialog.download()
-            contentItem: Row {
-                spacing: 8
-
-                Item {
-                    width: 18
-                    height: 18
-                    anchors.verticalCenter: parent.verticalCenter
-
-                    Icon {
-                        anchors.centerIn: parent
-                        visible: !dialog.downloading
-                        name: "file_download"
-                        size: 18
-                        color: "white"
-                    }
-                    BusyIndicator {
-                        objectName: "downloadProgress"
-                        anchors.fill: parent
-                        visible: dialog.downloading
-                        running: visible
-                        padding: 0
-                    }
-                }
-                Label {
-                    text: "Download"
-                    color: downloadButton.enabled ? "white" : "#80FFFFFF"
-                    font.weight: Font.Medium
-                    anchors.verticalCenter: parent.verticalCenter
-                }
+            Button {
+                objectName: "laterButton"
+                text: "Later"
+                flat: true
+                enabled: !dialog.downloading
+                font.capitalization: Font.MixedCase
+                onClicked: dialog.close()
+            }
+            FilledButton {
+                objectName: "downloadButton"
+                text: "Download"
+                iconName: "file_download"
+                enabled: !dialog.downloading
+                busy: dialog.downloading
+                onClicked: dialog.download()
             }
         }
     }

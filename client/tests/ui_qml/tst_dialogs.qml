@@ -76,7 +76,7 @@ TestCase {
         const cancel = findChild(dialog.footer, "cancelButton");
         verify(!add.enabled);
         verify(!cancel.enabled);
-        verify(findChild(dialog.footer, "addProgress").visible);
+        verify(findChild(findChild(dialog.footer, "addButton"), "progress").visible);
         // Enter while adding starts nothing.
         keyClick(Qt.Key_Return);
         compare(dialog.controller.count("addContactByPhone"), 1);
@@ -95,7 +95,7 @@ TestCase {
         compare(error.color, Theme.error);
         verify(findChild(dialog.footer, "addButton").enabled);
         verify(findChild(dialog.footer, "cancelButton").enabled);
-        verify(!findChild(dialog.footer, "addProgress").visible);
+        verify(!findChild(findChild(dialog.footer, "addButton"), "progress").visible);
         compare(dialog.phone, "+1 555");
         verify(dialog.opened);
     }
@@ -149,7 +149,7 @@ TestCase {
         compare(dialog.controller.last("downloadUpdate").url, "https://example.test/p.msi");
         verify(!download.enabled);
         verify(!later.enabled);
-        verify(findChild(dialog.footer, "downloadProgress").visible);
+        verify(findChild(findChild(dialog.footer, "downloadButton"), "progress").visible);
         // Buttons are inert while the system is asked, and a click outside does not close it.
         mouseClick(download);
         mouseClick(later);
