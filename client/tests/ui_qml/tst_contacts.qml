@@ -48,6 +48,7 @@ TestCase {
         const result = [];
         for (let i = 0; i < list.count; ++i) {
             list.positionViewAtIndex(i, ListView.Contain);
+            tryVerify(() => list.itemAtIndex(i) !== null);
             result.push(list.itemAtIndex(i));
         }
         return result;

@@ -41,6 +41,7 @@ TestCase {
         const result = [];
         for (let i = 0; i < list.count; ++i) {
             list.positionViewAtIndex(i, ListView.Contain);
+            tryVerify(() => list.itemAtIndex(i) !== null);
             const row = list.itemAtIndex(i);
             const icon = findChild(row, "directionIcon");
             result.push({

@@ -52,6 +52,7 @@ TestCase {
     function item(view, listName, index) {
         const list = findChild(view, listName);
         list.positionViewAtIndex(index, ListView.Contain);
+        tryVerify(() => list.itemAtIndex(index) !== null);
         return list.itemAtIndex(index);
     }
 
