@@ -42,6 +42,9 @@ Dialog {
 
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Rectangle {
+        color: "#99000000"
+    }
     title: "Add contact"
     contentWidth: 380
     contentHeight: form.implicitHeight

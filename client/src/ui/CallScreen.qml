@@ -22,14 +22,15 @@ Page {
         if (!call || !UiText.isConnected(call.phase))
             return;
         controller.audioOutputsQml().then(function (list) {
-            try {
-                if (!screen.call || !UiText.isConnected(screen.call.phase))
-                    return;
-                screen.outputs = list ? Array.from(list) : [];
-            } catch (e) {
+                try {
+                    if (!screen.call || !UiText.isConnected(screen.call.phase))
+                        return;
+                    screen.outputs = list ? Array.from(list) : [];
+                } catch (e)
                 // The screen was taken down meanwhile.
-            }
-        });
+                {
+                }
+            });
     }
 
     // Every change of the controller hands over a new call record: the screen redraws and asks again.

@@ -12,20 +12,16 @@ Page {
     property int selectedTab: 0
     property int noticeDuration: 4000
     readonly property bool wide: width >= 720
-    readonly property var destinations: [
-        {
+    readonly property var destinations: [{
             "label": "Contacts",
             "icon": "group"
-        },
-        {
+        }, {
             "label": "History",
             "icon": "history"
-        },
-        {
+        }, {
             "label": "Settings",
             "icon": "settings"
-        }
-    ]
+        }]
 
     // The settings tab found a newer version; the root offers it.
     signal updateFound(var update)
@@ -221,7 +217,8 @@ Page {
     Component {
         id: addContactDialog
 
-        AddContactDialog {}
+        AddContactDialog {
+        }
     }
 
     Notice {

@@ -19,18 +19,18 @@ Item {
         if (controller.checkingForUpdates)
             return;
         controller.checkForUpdatesQml().then(function (update) {
-            try {
-                // A view that was taken down while the check ran shows nothing.
-                if (!view.visible || view.Window.window === null)
+                try {
+                    // A view that was taken down while the check ran shows nothing.
+                    if (!view.visible || view.Window.window === null)
+                        return;
+                } catch (e) {
                     return;
-            } catch (e) {
-                return;
-            }
-            if (update && update.version)
-                view.updateFound(update);
-            else
-                view.latestInstalled();
-        });
+                }
+                if (update && update.version)
+                    view.updateFound(update);
+                else
+                    view.latestInstalled();
+            });
     }
 
     component SettingsRow: ItemDelegate {
@@ -85,7 +85,8 @@ Item {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 32
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar {
+        }
 
         ColumnLayout {
             id: column

@@ -33,6 +33,9 @@ Dialog {
 
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Rectangle {
+        color: "#99000000"
+    }
     // While the system is being asked, only the buttons' disabled state decides; no outside click closes it.
     closePolicy: downloading ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     title: "Update available"

@@ -28,14 +28,15 @@ Item {
             });
         const shown = dialog;
         shown.closed.connect(function () {
-            try {
-                if (offer.dialog === shown)
-                    offer.dialog = null;
-                shown.destroy();
-            } catch (e) {
+                try {
+                    if (offer.dialog === shown)
+                        offer.dialog = null;
+                    shown.destroy();
+                } catch (e)
                 // Closed because the offer itself is being taken down.
-            }
-        });
+                {
+                }
+            });
         shown.open();
     }
 
@@ -57,6 +58,7 @@ Item {
     Component {
         id: dialogComponent
 
-        UpdateDialog {}
+        UpdateDialog {
+        }
     }
 }

@@ -14,7 +14,8 @@ TestCase {
     Component {
         id: homeComponent
 
-        HomeScreen {}
+        HomeScreen {
+        }
     }
 
     function initTestCase() {
@@ -52,13 +53,11 @@ TestCase {
         // Without a signalling connection nobody can be called.
         compare(findChild(home, "connectionText").text, live.controller.socketConnected ? "Online" : "Offline");
         compare(findChild(bob, "callButton").enabled, live.controller.socketConnected);
-
         const before = live.requestCount("GET", "/api/contacts");
         const list = findChild(home, "contactsList");
         mouseDrag(list, list.width / 2, 40, 0, 300);
         tryCompare(findChild(home, "contactsRefresh"), "refreshing", false, 20000);
         verify(live.requestCount("GET", "/api/contacts") > before);
-
         mouseClick(findChild(home, "railHistory"));
         const call = row(home, "historyList", 0);
         compare(findChild(call, "partyName").text, "cy");

@@ -14,12 +14,14 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: screenComponent
 
-        CallScreen {}
+        CallScreen {
+        }
     }
 
     function callInfo(phase, outgoing, connectedAt) {

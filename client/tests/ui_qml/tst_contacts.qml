@@ -14,12 +14,14 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: viewComponent
 
-        ContactsView {}
+        ContactsView {
+        }
     }
 
     function contact(id, name, presence) {

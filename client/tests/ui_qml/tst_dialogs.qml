@@ -14,22 +14,26 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: addContactComponent
 
-        AddContactDialog {}
+        AddContactDialog {
+        }
     }
     Component {
         id: updateComponent
 
-        UpdateDialog {}
+        UpdateDialog {
+        }
     }
     Component {
         id: offerComponent
 
-        UpdateOffer {}
+        UpdateOffer {
+        }
     }
 
     function openAddContact() {

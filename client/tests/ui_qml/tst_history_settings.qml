@@ -14,17 +14,20 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: historyComponent
 
-        HistoryView {}
+        HistoryView {
+        }
     }
     Component {
         id: settingsComponent
 
-        SettingsView {}
+        SettingsView {
+        }
     }
 
     function create(component, properties) {

@@ -14,12 +14,14 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: homeComponent
 
-        HomeScreen {}
+        HomeScreen {
+        }
     }
 
     function createHome(width) {

@@ -15,27 +15,32 @@ TestCase {
     Component {
         id: fakeComponent
 
-        FakeController {}
+        FakeController {
+        }
     }
     Component {
         id: contactsComponent
 
-        ContactsView {}
+        ContactsView {
+        }
     }
     Component {
         id: historyComponent
 
-        HistoryView {}
+        HistoryView {
+        }
     }
     Component {
         id: callComponent
 
-        CallScreen {}
+        CallScreen {
+        }
     }
     Component {
         id: updateComponent
 
-        UpdateDialog {}
+        UpdateDialog {
+        }
     }
 
     function create(component, properties) {

@@ -15,6 +15,9 @@ public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral(":/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("records"), records());
+        // Where scripts/screenshots wants its pictures (only its scene reads this).
+        engine->rootContext()->setContextProperty(QStringLiteral("screenshotDir"),
+                                                  qEnvironmentVariable("TOLVANE_SCREENSHOTS_DIR"));
     }
 
 private:

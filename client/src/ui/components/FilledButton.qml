@@ -15,6 +15,14 @@ Button {
     Material.accent: Theme.primary
     Material.elevation: 0
 
+    // Material's own fill vanishes when disabled; a faint fill keeps the button's shape readable.
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 36
+        radius: 2
+        color: !button.enabled ? Qt.rgba(1, 1, 1, 0.12) : button.down ? Qt.darker(Theme.primary, 1.15) : button.hovered ? Qt.lighter(Theme.primary, 1.06) : Theme.primary
+    }
+
     contentItem: Item {
         implicitWidth: row.implicitWidth
         implicitHeight: 24

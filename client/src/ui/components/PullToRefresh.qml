@@ -18,12 +18,13 @@ BusyIndicator {
             return;
         refreshing = true;
         refresh().then(function () {
-            try {
-                pull.refreshing = false;
-            } catch (e) {
+                try {
+                    pull.refreshing = false;
+                } catch (e)
                 // The view went away while the refresh ran.
-            }
-        });
+                {
+                }
+            });
     }
 
     parent: flickable.parent
