@@ -39,9 +39,10 @@ Item {
 
             objectName: "historyRow"
             width: ListView.view.width
+            // Rows are not actions: no press feedback.
             hoverEnabled: false
-            down: false
             focusPolicy: Qt.NoFocus
+            background: null
             leftPadding: 16
             rightPadding: 16
             topPadding: 10

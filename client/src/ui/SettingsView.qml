@@ -101,10 +101,10 @@ Item {
                 iconName: "person"
                 title: view.controller?.user?.displayName ?? ""
                 subtitle: view.controller?.user ? "@" + view.controller.user.username : ""
-                // Information only.
+                // Information only: no press feedback.
                 hoverEnabled: false
-                down: false
                 focusPolicy: Qt.NoFocus
+                background: null
             }
             MenuSeparator {
                 Layout.fillWidth: true
@@ -136,9 +136,10 @@ Item {
                 iconName: "info_outline"
                 title: "About"
                 subtitle: view.installed
+                // Information only: no press feedback.
                 hoverEnabled: false
-                down: false
                 focusPolicy: Qt.NoFocus
+                background: null
             }
             Item {
                 Layout.preferredHeight: 20
