@@ -45,6 +45,7 @@ Page {
     }
 
     Timer {
+        objectName: "redrawTimer"
         interval: 1000
         repeat: true
         running: true

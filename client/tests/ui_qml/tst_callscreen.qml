@@ -149,6 +149,9 @@ TestCase {
     function test_elapsedTimeAdvances() {
         const connectedAt = new Date(Date.now() - 59 * 1000 - 500);
         const screen = createScreen(callInfo(CallPhase.Connected, true, connectedAt));
+        const timer = findChild(screen, "redrawTimer");
+        compare(timer.interval, 1000);
+        verify(timer.running && timer.repeat);
         verify(["00:59", "01:00"].includes(status(screen)), status(screen));
         tryVerify(() => status(screen) === "01:00" || status(screen) === "01:01", 3000);
         screen.controller.call = callInfo(CallPhase.Connected, true, undefined);

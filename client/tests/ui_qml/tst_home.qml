@@ -113,6 +113,8 @@ TestCase {
 
     function test_noticeWhenLatestInstalled() {
         const home = createHome(900);
+        compare(home.noticeDuration, 4000);
+        compare(findChild(home, "notice").duration, 4000);
         home.noticeDuration = 300;
         mouseClick(findChild(home, "railSettings"));
         mouseClick(findChild(home, "updateRow"));
