@@ -230,6 +230,11 @@ TestCase {
         shot(scene.window, "13-narrow-contacts");
         narrow.selectedTab = 1;
         shot(scene.window, "14-narrow-history");
+        narrow.selectedTab = 2;
+        findChild(narrow, "updateRow").clicked();
+        scene.controller.checkingForUpdates = false;
+        scene.controller.resolve("checkForUpdates", undefined);
+        shot(scene.window, "15-narrow-settings-notice");
         scene.window.close();
         scene = open(400, {
                 "call": call(CallPhase.Calling, true, new Date(NaN)),
@@ -239,7 +244,7 @@ TestCase {
                 "controller": scene.controller,
                 "anchors.fill": scene.window.contentItem
             });
-        shot(scene.window, "15-narrow-call-muted");
+        shot(scene.window, "16-narrow-call-muted");
         scene.window.close();
     }
 }
