@@ -7,6 +7,9 @@
 
 #include <QAtomicInteger>
 
+#include <atomic>
+#include <optional>
+
 #include <gst/gst.h>
 
 namespace tolvane::rtc {
@@ -23,8 +26,7 @@ QString defaultSourceDescription() {
 
 // The first error the capture chain posted while opening, as readable text, with the browser's
 // error name.
-RtcError captureError(GstBus* bus) {
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+RtcError captureError(GstMessage* message) {
     if (!message) {
         return RtcError(QStringLiteral("NotReadableError"),
                         QStringLiteral("Could not open the audio source"));
@@ -80,6 +82,62 @@ QList<MediaDeviceInfo> listDevices() {
     }
     gst_object_unref(monitor);
     return devices;
+}
+
+// Plays the capture chain into a scratch pipeline until its first block of audio arrives or it
+// posts an error; the chain is taken out again, paused with the device open.
+std::optional<RtcError> openCapture(GstElement* capture) {
+    GstElement* trial = gst_pipeline_new(nullptr);
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(trial), clock);
+    gst_object_unref(clock);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(trial), GST_ELEMENT(gst_object_ref(capture)), sink, nullptr);
+    gst_element_link(capture, sink);
+
+    std::atomic_bool flowing = false;
+    GstPad* out = gst_element_get_static_pad(capture, "src");
+    const gulong probeId = gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<std::atomic_bool*>(data)->store(true);
+            return GST_PAD_PROBE_OK;
+        },
+        &flowing, nullptr);
+
+    std::optional<RtcError> failure;
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(trial));
+    if (gst_element_set_state(trial, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        failure = captureError(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR));
+    }
+    for (int waited = 0; !failure && !flowing && waited < 5000; waited += 20) {
+        if (GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_MSECOND, GST_MESSAGE_ERROR)) {
+            failure = captureError(message);
+        }
+    }
+    if (!failure && !flowing) {
+        failure = RtcError(QStringLiteral("NotReadableError"),
+                           QStringLiteral("The audio source delivers no audio"));
+    }
+    gst_pad_remove_probe(out, probeId);
+    gst_object_unref(out);
+    if (failure) {
+        gst_element_set_state(trial, GST_STATE_NULL);
+    } else {
+        gst_element_set_state(capture, GST_STATE_PAUSED);
+        gst_element_set_locked_state(capture, TRUE);
+        gst_element_set_state(trial, GST_STATE_NULL);
+        gst_element_unlink(capture, sink);
+        gst_bin_remove(GST_BIN(trial), capture);
+        gst_element_set_locked_state(capture, FALSE);
+    }
+    if (failure) {
+        gst_bin_remove(GST_BIN(trial), capture);
+    }
+    gst_object_unref(bus);
+    gst_object_unref(trial);
+    return failure;
 }
 
 } // namespace
@@ -152,28 +210,16 @@ QCoro::Task<std::shared_ptr<MediaStream>> MediaDevices::getUserMedia(QJsonObject
     gst_object_unref(out);
     gst_object_ref_sink(capture);
 
-    // Open the device now, as a browser does: a source that cannot start fails here, with the
-    // messages it posted on a bus of its own.
-    GstBus* bus = gst_bus_new();
-    gst_element_set_bus(capture, bus);
-    const auto result = gst_element_set_state(capture, GST_STATE_PAUSED);
-    bool failed = result == GST_STATE_CHANGE_FAILURE;
-    if (result == GST_STATE_CHANGE_ASYNC) {
-        failed = gst_element_get_state(capture, nullptr, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_FAILURE;
-    }
-    if (failed) {
-        RtcError failure = captureError(bus);
-        gst_element_set_state(capture, GST_STATE_NULL);
-        gst_element_set_bus(capture, nullptr);
-        gst_object_unref(bus);
+    // Open the device now, as a browser does, and see audio come out of it: some sources only
+    // fail once they stream. The capture then waits, paused and still holding the device, for the
+    // connection that sends it.
+    if (auto failure = openCapture(capture)) {
         gst_object_unref(capture);
         if (probe) {
             gst_object_unref(probe);
         }
-        throw failure;
+        throw *failure;
     }
-    gst_element_set_bus(capture, nullptr);
-    gst_object_unref(bus);
 
     auto track = std::make_shared<MediaStreamTrack>(capture, probe);
     co_return std::make_shared<MediaStream>(QList<std::shared_ptr<MediaStreamTrack>>{track});

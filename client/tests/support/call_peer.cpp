@@ -1,5 +1,7 @@
 #include "call_peer.h"
 
+#include "run_task.h"
+
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
 
@@ -26,7 +28,7 @@ QString CallPeer::toneSource(double frequency) {
 }
 
 void CallPeer::prepare(CallPeer* peer) {
-    QCoro::waitFor(service->prepare(
+    runTask(service->prepare(
         QJsonArray{},
         [this, peer](QJsonObject candidate) {
             localCandidates.append(candidate);
@@ -38,7 +40,7 @@ void CallPeer::prepare(CallPeer* peer) {
 }
 
 void CallPeer::negotiateWith(CallPeer& callee) {
-    const auto offer = QCoro::waitFor(service->createOffer());
-    const auto answer = QCoro::waitFor(callee.service->acceptOffer(offer));
-    QCoro::waitFor(service->acceptAnswer(answer));
+    const auto offer = runTask(service->createOffer());
+    const auto answer = runTask(callee.service->acceptOffer(offer));
+    runTask(service->acceptAnswer(answer));
 }

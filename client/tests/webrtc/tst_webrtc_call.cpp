@@ -2,6 +2,8 @@
 #include "rtc/media_stream.h"
 #include "rtc/peer_connection.h"
 
+#include "run_task.h"
+
 #include <QCoro/QCoroTask>
 #include <QtTest>
 
@@ -26,18 +28,18 @@ void TestWebRtcCall::tonesCrossAndMuteSilences() {
     QTRY_VERIFY_WITH_TIMEOUT(caller.meter.hears(880), 30000);
     QVERIFY(!callee.meter.hears(880));
 
-    QCoro::waitFor(caller.service->setMuted(true));
+    runTask(caller.service->setMuted(true));
     QVERIFY(caller.service->muted());
     QTRY_VERIFY_WITH_TIMEOUT(callee.meter.silent(), 30000);
     QVERIFY(caller.meter.hears(880));
-    QCoro::waitFor(caller.service->setMuted(false));
+    runTask(caller.service->setMuted(false));
     QTRY_VERIFY_WITH_TIMEOUT(callee.meter.hears(440), 30000);
 
     QCOMPARE(caller.connected, 1);
     QCOMPARE(callee.connected, 1);
     QCOMPARE(caller.failed + callee.failed, 0);
-    QCoro::waitFor(caller.service->dispose());
-    QCoro::waitFor(callee.service->dispose());
+    runTask(caller.service->dispose());
+    runTask(callee.service->dispose());
 }
 
 QTEST_GUILESS_MAIN(TestWebRtcCall)
