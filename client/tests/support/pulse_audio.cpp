@@ -2,6 +2,7 @@
 
 #include "rtc/gst_runtime.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <gst/app/gstappsink.h>
@@ -10,17 +11,13 @@
 namespace pulse {
 
 int sourceOutputCount() {
+    // Only this process's recordings: other tests may share the daemon.
     QProcess process;
-    process.start(QStringLiteral("pactl"),
-                  {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    process.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
     process.waitForFinished(10000);
-    const auto lines =
-        QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    int count = 0;
-    for (const auto& line : lines) {
-        count += line.trimmed().isEmpty() ? 0 : 1;
-    }
-    return count;
+    const QString pid =
+        QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    return int(QString::fromUtf8(process.readAllStandardOutput()).count(pid));
 }
 
 bool pactl(const QStringList& arguments) {
