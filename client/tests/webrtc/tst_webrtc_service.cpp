@@ -284,7 +284,7 @@ void TestWebRtcService::candidatesBeforeDescriptionAreAddedAfterIt() {
     }
     QCOMPARE(callee.service->pendingCandidateCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(callee.connected, 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(callee.meter.hears(440), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(callee.meter.hears(440), callee.meter.describe().constData(), 30000);
     runTask(caller.service->dispose());
     runTask(callee.service->dispose());
 }
