@@ -9,9 +9,11 @@
 #include "task_runner.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -221,6 +223,8 @@ private Q_SLOTS:
         const QString missing = u"nosuchsourceelement"_s;
         for (const bool answering : {false, true}) {
             const char* side = answering ? "answering: " : "calling: ";
+            QTest::addRow("%smicrophone refused", side) << u"souphttpsrc location=%1/microphone"_s << 200
+                                                        << answering << u"Microphone permission required"_s;
             QTest::addRow("%sno microphone", side)
                 << missing << 200 << answering << u"Could not start microphone"_s;
             QTest::addRow("%srelay settings refused", side)
@@ -234,11 +238,33 @@ private Q_SLOTS:
         QFETCH(bool, answering);
         QFETCH(QString, text);
         SessionRig rig;
+        // A source whose server refuses access, the way a microphone refuses. The capture is opened
+        // on the event loop's thread, so that server answers from a thread of its own.
+        QThread refusingThread;
+        QObject refusingContext;
+        refusingContext.moveToThread(&refusingThread);
+        refusingThread.start();
+        std::unique_ptr<FakeCallServer> refusing;
+        QMetaObject::invokeMethod(
+            &refusingContext,
+            [&] {
+                refusing = std::make_unique<FakeCallServer>();
+                refusing->setReply("GET", u"/microphone"_s,
+                                   ScriptedReply::json(401, QJsonObject{{"error", "Unauthorized"}}));
+            },
+            Qt::BlockingQueuedConnection);
+        const auto stopRefusing = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                &refusingContext, [&] { refusing.reset(); }, Qt::BlockingQueuedConnection);
+            refusingThread.quit();
+            refusingThread.wait();
+        });
         rig.http.setReply("GET", icePath,
                           ScriptedReply::json(iceStatus, QJsonObject{{"iceServers", QJsonArray{}}}));
         auto options = rig.options(200ms);
         if (!source.isEmpty()) {
-            options.media.sourceDescription = source;
+            options.media.sourceDescription =
+                source.contains(u"%1"_s) ? source.arg(refusing->baseUrl()) : source;
         }
         AppController controller(options);
         rig.signIn(controller);
