@@ -311,13 +311,11 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
         }
 
         const bool keepAlive = request.keep_alive();
-        const unsigned version = request.version();
         auto res = co_await answer<Stream>(std::move(request), remoteAddress);
         res.keep_alive(keepAlive);
         auto [writeError, written] = co_await http::async_write(stream, res, noThrow);
         if (writeError || !keepAlive)
             break;
-        (void)version;
     }
     co_await shutdownStream(stream);
 }

@@ -68,5 +68,19 @@ for _ in $(seq 100); do grep -q listening "$work/demo2" && break; sleep 0.1; don
 grep -q 'Demo users' "$work/demo2" && fail "demo users printed twice"
 kill -TERM $pid; wait $pid
 
+# TLS: a self-signed certificate, and a sign-in over HTTPS.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
+"$server" serve --listen 127.0.0.1:0 --db "$work/a.db" --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
+  >"$work/tls" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q listening "$work/tls" && break; sleep 0.1; done
+tls_port=$(sed -n 's|.*https://127.0.0.1:\([0-9]*\).*|\1|p' "$work/tls")
+[ -n "$tls_port" ] || fail "TLS server did not start: $(cat "$work/tls")"
+reply=$(printf 'POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+  "${#body}" "$body" | timeout 20 openssl s_client -quiet -connect "127.0.0.1:$tls_port" 2>/dev/null)
+grep -q '"token":"' <<<"$reply" || fail "no sign-in over TLS: $reply"
+kill -TERM $pid; wait $pid
+
 [ $failures -eq 0 ] && echo "all CLI checks passed"
 exit $((failures > 0))

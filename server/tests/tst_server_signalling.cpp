@@ -1,3 +1,5 @@
+#include <regex>
+
 #include "server_fixture.h"
 
 namespace tolvane::test {
@@ -161,8 +163,16 @@ TEST_F(SignallingTest, AnsweredCallNegotiatesConnectsAndEnds) {
     a->send({{"type", "call.end"}, {"callId", id}});
     EXPECT_EQ(b->nextOfType("call.ended"), (bj::object{{"type", "call.ended"}}));
     a->expectNothingPending(true);
-    EXPECT_EQ(statuses("alice"), std::vector<std::string>{"answered"});
     EXPECT_EQ(statuses("bob"), std::vector<std::string>{"answered"});
+    auto calls = httpRequest(port(), "GET", "/api/calls/history", login("alice")).json()["calls"].as_array();
+    ASSERT_EQ(calls.size(), 1u);
+    auto call = calls[0].as_object();
+    EXPECT_EQ(call["id"], id.c_str());
+    EXPECT_EQ(call["callerId"], alice);
+    EXPECT_EQ(call["calleeName"], "Bob B");
+    EXPECT_EQ(call["status"], "answered");
+    static const std::regex isoUtc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    EXPECT_TRUE(std::regex_match(text(call["startTime"]), isoUtc)) << call["startTime"];
 }
 
 TEST_F(SignallingTest, UnansweredEndings) {
