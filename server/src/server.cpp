@@ -39,6 +39,7 @@ constexpr std::size_t maxBodyBytes = 64 * 1024;
 constexpr std::size_t maxMessageBytes = 64 * 1024;
 // A socket whose peer does not read falls this far behind before it is dropped.
 constexpr std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t maxPendingLogins = 64;
 constexpr std::string_view socketPath = "/ws";
 constexpr std::string_view serverName = "tolvane-server";
 
@@ -86,7 +87,8 @@ struct Server::Impl {
                                                         std::string remoteAddress);
 
     ServerOptions options;
-    // Declared first so it outlives everything that holds its timers and sockets.
+    std::size_t pendingLogins = 0;
+    // Declared before everything that holds its timers and sockets, so it outlives them.
     asio::io_context io{1};
     Store store;
     Hub hub;
@@ -343,7 +345,17 @@ awaitable<http::response<http::string_body>> Server::Impl::answer(http::request<
     HttpResponse response;
     try {
         auto result = api.handle(plain);
-        if (auto* login = std::get_if<PendingLogin>(&result)) {
+        auto* login = std::get_if<PendingLogin>(&result);
+        if (login && pendingLogins >= maxPendingLogins) {
+            // Checks run a few at a time; a burst beyond this is turned away rather than queued without
+            // bound.
+            response = Api::error(503, "Too many sign-ins at once. Try again shortly.");
+        } else if (login) {
+            ++pendingLogins;
+            struct Done {
+                std::size_t& count;
+                ~Done() { --count; }
+            } done{pendingLogins};
             // argon2id takes a noticeable slice of CPU and memory; keep it off the I/O thread.
             const bool matches = co_await checkPasswordOffThread(*login);
             response = api.finishLogin(*login, matches);
