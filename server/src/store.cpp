@@ -107,6 +107,11 @@ Store::Store(const std::string& path) {
         sqlite3_close(_db);
         throw StoreError("cannot open database " + path + ": " + reason);
     }
+    // SQLite quietly falls back to read-only for a file it may not write; every later write would fail.
+    if (sqlite3_db_readonly(_db, "main") == 1) {
+        sqlite3_close(_db);
+        throw StoreError("cannot open database " + path + ": the file is not writable");
+    }
     sqlite3_busy_timeout(_db, 5000);
     char* error = nullptr;
     if (sqlite3_exec(_db, schema, nullptr, nullptr, &error) != SQLITE_OK) {

@@ -23,6 +23,12 @@ expect_error 2 '--listen: expected HOST:PORT' "$server" serve --db "$work/a.db" 
 expect_error 2 '--turn needs --turn-secret-file' "$server" serve --db "$work/a.db" --turn turn:x
 expect_error 2 'unknown command "frobnicate"' "$server" frobnicate
 expect_error 1 'cannot open database' "$server" serve --db /proc/no-such-dir/x.db
+# A database file the server may read but not write. Root writes anyway, so then run as nobody.
+ro=$(mktemp -d) && chmod 755 "$ro" && touch "$ro/readonly.db" && chmod 444 "$ro/readonly.db"
+as_user=()
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+expect_error 1 'the file is not writable' "${as_user[@]}" "$server" serve --db "$ro/readonly.db" --listen 127.0.0.1:0
+rm -rf "$ro"
 expect_error 1 'cannot load TLS certificate' "$server" serve --db "$work/a.db" --listen 127.0.0.1:0 \
   --tls-cert "$work/missing.pem" --tls-key "$work/missing.key"
 expect_error 2 '--phone: expected an international number' \
