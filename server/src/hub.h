@@ -90,6 +90,7 @@ private:
     Store& _store;
     std::chrono::milliseconds _callTimeout;
     std::map<const Connection*, Socket> _sockets;
+    std::map<std::int64_t, std::vector<const Connection*>> _socketsOfUser;
     std::map<std::string, Call> _calls;
     std::map<std::int64_t, std::string> _callOfUser;
     std::map<std::int64_t, std::string> _announcedPresence;
