@@ -315,6 +315,8 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
         const bool keepAlive = request.keep_alive();
         auto res = co_await answer<Stream>(std::move(request), remoteAddress);
         res.keep_alive(keepAlive);
+        // The request deadline covered reading; a slow password check must not eat the reply's time.
+        beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
         auto [writeError, written] = co_await http::async_write(stream, res, noThrow);
         if (writeError || !keepAlive)
             break;

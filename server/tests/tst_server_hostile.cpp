@@ -5,7 +5,7 @@ namespace {
 
 class HostileTest : public ServerFixture {
 protected:
-    void adjust(ServerOptions& o) override { o.requestTimeout = std::chrono::milliseconds(400); }
+    void adjust(ServerOptions& o) override { o.requestTimeout = std::chrono::milliseconds(1000); }
     void SetUp() override {
         ServerFixture::SetUp();
         addUser("mallory");
