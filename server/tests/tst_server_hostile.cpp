@@ -66,6 +66,25 @@ TEST_F(HostileTest, OversizedFrameClosesOnlyThatSocket) {
     EXPECT_EQ(m2->next()["code"], "UNKNOWN_TYPE");
 }
 
+TEST_F(HostileTest, SocketsPerUserAreCapped) {
+    const auto token = login("mallory");
+    std::vector<std::unique_ptr<TestSocket>> sockets;
+    for (int i = 0; i < 16; ++i) {
+        sockets.push_back(connect(token));
+        EXPECT_EQ(sockets.back()->next()["type"], "session.ready");
+    }
+    EXPECT_EQ(handshakeStatus(port(), "Bearer " + token), 429);
+    EXPECT_EQ(handshakeStatus(port(), "Bearer " + login("victim")), 101) << "other users are not affected";
+    sockets.back()->close();
+    // Once the server has let go of one, a new socket is accepted again.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (status = handshakeStatus(port(), "Bearer " + token)) != 101)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status, 101);
+}
+
 TEST_F(HostileTest, HostileHttpRequests) {
     auto token = login("mallory");
     auto huge = httpRequest(port(), "POST", "/api/contacts", token,
