@@ -54,6 +54,10 @@ QCoro::Task<> dropFailure(QCoro::Task<> task) {
     }
 }
 
+template <typename T> QCoro::Task<> withoutResult(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
 template <typename T> QVariantList toVariantList(const QList<T>& items) {
     QVariantList result;
     result.reserve(items.size());
@@ -158,7 +162,7 @@ QCoro::Task<> AppController::initialize() {
 
     _initialized = true;
     _notify();
-    // The update check is started here without waiting for it.
+    _startDetached([this] { return withoutResult(checkForUpdates()); });
 }
 
 QCoro::Task<bool> AppController::login(QString username, QString password) {

@@ -4,6 +4,7 @@
 #include "services/api_service.h"
 #include "services/config_service.h"
 #include "services/secure_store.h"
+#include "services/url_opener.h"
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
@@ -57,6 +58,8 @@ class AppController : public QObject {
 
 public:
     struct Options {
+        // Opens update downloads; tests give one that starts no browser.
+        UrlOpener urlOpener;
         // Replaces the built-in server URL when set (tests, local runs).
         QString serverUrl;
         // Service name of the secure store entry; empty means the application name, so that
@@ -103,6 +106,17 @@ public:
     Q_INVOKABLE QCoro::QmlTask logoutQml();
     // Resolves to null on success, else to the reason.
     Q_INVOKABLE QCoro::QmlTask addContactByPhoneQml(const QString& phone);
+
+    // Update check and download.
+    // The newer release the server offers, or nullopt when there is none or the server could not
+    // be asked; a malformed descriptor raises MalformedDataError. One check runs at a time.
+    QCoro::Task<std::optional<AppUpdate>> checkForUpdates();
+    // True when the system accepted to open the update's address.
+    QCoro::Task<bool> downloadUpdate(AppUpdate update);
+    // Resolves to the AppUpdate or null.
+    Q_INVOKABLE QCoro::QmlTask checkForUpdatesQml();
+    // Resolves to a bool; false also for an update that cannot be read.
+    Q_INVOKABLE QCoro::QmlTask downloadUpdateQml(const QVariant& update);
 
 Q_SIGNALS:
     void changed();

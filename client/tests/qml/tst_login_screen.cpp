@@ -206,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(QQmlProperty::read(password, u"echoMode"_s).toInt(), 2);
         QCOMPARE(tooltip(), u"Show password"_s);
         QCOMPARE(QQmlProperty::read(password, u"text"_s).toString(), u"s3cret"_s);
-        QVERIFY(server.requests().isEmpty());
+        QVERIFY(server.requests(loginPath).isEmpty());
     }
 
     void columnFitsTheWindow_data() {
