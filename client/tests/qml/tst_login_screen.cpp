@@ -351,6 +351,11 @@ QtObject {
         AppController::Options options;
         options.serverUrl = server.baseUrl();
         options.secureStoreService = _service;
+        QList<QUrl> opened;
+        options.urlOpener = UrlOpener([&opened](const QUrl& url) {
+            opened << url;
+            return true;
+        });
         AppController controller(options);
 
         QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));
@@ -383,6 +388,10 @@ QtObject {
         server.setReply("GET", updatesPath, ScriptedReply::json(200, updateJson(u"0.4.0"_s)));
         runTask(controller.checkForUpdates());
         QTRY_COMPARE_WITH_TIMEOUT(updateDialogs(root.get()).size(), 1, 20000);
+        // The offered update goes back to the controller as it came: "Download" opens its address.
+        QMetaObject::invokeMethod(updateDialogs(root.get()).first(), "download");
+        QTRY_COMPARE_WITH_TIMEOUT(updateDialogs(root.get()).size(), 0, 20000);
+        QCOMPARE(opened, (QList<QUrl>{QUrl(server.baseUrl() + u"/downloads/tolvane-0.4.0.msi"_s)}));
 
         runTask(controller.logout());
         QTRY_COMPARE_WITH_TIMEOUT(shownScreen(root.get()), u"loginScreen"_s, 20000);
