@@ -4,7 +4,6 @@
 #include "services/api_service.h"
 #include "services/config_service.h"
 #include "services/secure_store.h"
-#include "services/url_opener.h"
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
@@ -20,6 +19,7 @@
 #include <optional>
 
 class QTimer;
+class QUrl;
 
 namespace tolvane {
 
@@ -58,8 +58,9 @@ class AppController : public QObject {
 
 public:
     struct Options {
-        // Opens update downloads; tests give one that starts no browser.
-        UrlOpener urlOpener;
+        // Asks the system to open an update's download address; empty means the desktop's default
+        // handler. Tests give one that starts no browser.
+        std::function<bool(const QUrl&)> openUrl;
         // Replaces the built-in server URL when set (tests, local runs).
         QString serverUrl;
         // Service name of the secure store entry; empty means the application name, so that
@@ -99,14 +100,6 @@ public:
     // Stops the timers and connections without waiting; from now on nobody is notified.
     Q_INVOKABLE void dispose();
 
-    // The same operations for QML, awaitable there with `.then(result => ...)`.
-    Q_INVOKABLE QCoro::QmlTask initializeQml();
-    Q_INVOKABLE QCoro::QmlTask loginQml(const QString& username, const QString& password);
-    Q_INVOKABLE QCoro::QmlTask refreshAllQml();
-    Q_INVOKABLE QCoro::QmlTask logoutQml();
-    // Resolves to null on success, else to the reason.
-    Q_INVOKABLE QCoro::QmlTask addContactByPhoneQml(const QString& phone);
-
     // Update check and download.
     // The newer release the server offers, or nullopt when there is none or the server could not
     // be asked; a malformed descriptor raises MalformedDataError. One check runs at a time.
@@ -117,6 +110,14 @@ public:
     Q_INVOKABLE QCoro::QmlTask checkForUpdatesQml();
     // Resolves to a bool; false also for an update that cannot be read.
     Q_INVOKABLE QCoro::QmlTask downloadUpdateQml(const QVariant& update);
+
+    // The same operations for QML, awaitable there with `.then(result => ...)`.
+    Q_INVOKABLE QCoro::QmlTask initializeQml();
+    Q_INVOKABLE QCoro::QmlTask loginQml(const QString& username, const QString& password);
+    Q_INVOKABLE QCoro::QmlTask refreshAllQml();
+    Q_INVOKABLE QCoro::QmlTask logoutQml();
+    // Resolves to null on success, else to the reason.
+    Q_INVOKABLE QCoro::QmlTask addContactByPhoneQml(const QString& phone);
 
 Q_SIGNALS:
     void changed();

@@ -2,6 +2,7 @@
 #include "app/app_controller.h"
 
 #include "models/json.h"
+#include "services/url_opener.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -111,7 +112,8 @@ QCoro::Task<std::optional<AppUpdate>> AppController::checkForUpdates() {
 }
 
 QCoro::Task<bool> AppController::downloadUpdate(AppUpdate update) {
-    co_return _options.urlOpener.open(QUrl(update.url, QUrl::StrictMode));
+    const UrlOpener opener = _options.openUrl ? UrlOpener(_options.openUrl) : UrlOpener();
+    co_return opener.open(QUrl(update.url, QUrl::StrictMode));
 }
 
 QCoro::QmlTask AppController::checkForUpdatesQml() {

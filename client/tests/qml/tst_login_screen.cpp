@@ -352,10 +352,10 @@ QtObject {
         options.serverUrl = server.baseUrl();
         options.secureStoreService = _service;
         QList<QUrl> opened;
-        options.urlOpener = UrlOpener([&opened](const QUrl& url) {
+        options.openUrl = [&opened](const QUrl& url) {
             opened << url;
             return true;
-        });
+        };
         AppController controller(options);
 
         QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));

@@ -48,10 +48,10 @@ class TestUpdates : public QObject {
         o.secureStoreService = _service;
         o.api.connect = 20s;
         o.api.responseHead = 20s;
-        o.urlOpener = UrlOpener([this](const QUrl& target) {
+        o.openUrl = [this](const QUrl& target) {
             _opened.append(target);
             return true;
-        });
+        };
         return o;
     }
 
@@ -244,7 +244,9 @@ private Q_SLOTS:
 
     void downloadReportsTheSystemsRefusal() {
         auto o = options(u"http://127.0.0.1:9"_s);
-        o.urlOpener = UrlOpener([](const QUrl&) { return false; });
+        o.openUrl = [](const QUrl&) {
+            return false;
+        };
         AppController controller(o);
         QVERIFY(!runTask(controller.downloadUpdate(earlier)));
     }
@@ -255,10 +257,10 @@ private Q_SLOTS:
         FakeCallServer server;
         auto o = options(server.baseUrl());
         auto asked = std::make_shared<int>(0);
-        o.urlOpener = UrlOpener([asked](const QUrl&) -> bool {
+        o.openUrl = [asked](const QUrl&) -> bool {
             ++*asked;
             throw std::runtime_error("no handler");
-        });
+        };
         server.setReply("GET", updatesPath,
                         ScriptedReply::json(200, descriptor(u"0.1.2"_s, package(u"/t.msi"_s))));
         AppController controller(o);
