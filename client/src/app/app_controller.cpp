@@ -31,6 +31,10 @@ QString storeServiceName(const QString& configured) {
     return configured.isEmpty() ? QCoreApplication::applicationName() : configured;
 }
 
+template <typename T> QCoro::Task<> withoutResult(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
 // Waits for a task that runs alongside others and records its failure, in the order the failures
 // happen, instead of raising it.
 template <typename T>
@@ -52,10 +56,6 @@ QCoro::Task<> dropFailure(QCoro::Task<> task) {
     } catch (...) {
         qCDebug(lcController) << "detached operation failed";
     }
-}
-
-template <typename T> QCoro::Task<> withoutResult(QCoro::Task<T> task) {
-    co_await std::move(task);
 }
 
 template <typename T> QVariantList toVariantList(const QList<T>& items) {
