@@ -6,6 +6,7 @@
 #include "task_runner.h"
 #include "tone_meter.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -94,6 +95,23 @@ class TestEndToEndCalls : public QObject {
     QTemporaryDir _dir;
     QProcess _server;
     QString _url;
+    quint16 _port = 0;
+
+    void startServer() {
+        _server.setProcessChannelMode(QProcess::MergedChannels);
+        // The shortest ringing time the server takes, so that an unanswered call times out soon.
+        _server.start(QStringLiteral(TOLVANE_SERVER_BINARY),
+                      {u"serve"_s, u"--db"_s, _dir.filePath(u"e2e.db"_s), u"--listen"_s,
+                       u"127.0.0.1:%1"_s.arg(_port), u"--call-timeout"_s, u"5"_s});
+        QVERIFY(_server.waitForStarted(20000));
+        const auto listening = [port = _port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(listening() || _server.state() != QProcess::Running, 20000);
+        QVERIFY2(_server.state() == QProcess::Running, _server.readAll().constData());
+    }
 
     void addUser(const Account& account) {
         QProcess add;
@@ -127,20 +145,12 @@ private Q_SLOTS:
         QVERIFY(_dir.isValid());
         addUser(alice);
         addUser(bob);
-        const quint16 port = freePort();
-        _url = u"http://127.0.0.1:%1"_s.arg(port);
-        _server.setProcessChannelMode(QProcess::MergedChannels);
-        _server.start(
-            QStringLiteral(TOLVANE_SERVER_BINARY),
-            {u"serve"_s, u"--db"_s, _dir.filePath(u"e2e.db"_s), u"--listen"_s, u"127.0.0.1:%1"_s.arg(port)});
-        QVERIFY(_server.waitForStarted(20000));
-        const auto listening = [port] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(200);
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(listening() || _server.state() != QProcess::Running, 20000);
-        QVERIFY2(_server.state() == QProcess::Running, _server.readAll().constData());
+        _port = freePort();
+        _url = u"http://127.0.0.1:%1"_s.arg(_port);
+        startServer();
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         // Each adds the other once; the server keeps the contacts.
         Client a(_url, 440);
@@ -164,12 +174,18 @@ private Q_SLOTS:
         Client b(_url, 880);
         connectBoth(a, b);
 
+        // Set-up times are reported for the record, never asserted.
+        QElapsedTimer sincePressed;
+        sincePressed.start();
         runTask(a.controller->startCall(*a.contact(bob.username)));
         QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::ringing), 20000);
         QCOMPARE(b.controller->call()->contact.username, alice.username);
+        const qint64 untilAnswer = sincePressed.elapsed();
         runTask(b.controller->answerCall());
 
         QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::connected), 30000);
+        qInfo("call set-up on loopback: Call pressed to connected %lld ms, answered to connected %lld ms",
+              sincePressed.elapsed(), sincePressed.elapsed() - untilAnswer);
         QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::connected), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(b.meter.hears(440), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(a.meter.hears(880), 30000);
@@ -222,6 +238,60 @@ private Q_SLOTS:
         QVERIFY(!b.controller->webrtc().localStream());
         QTRY_COMPARE_WITH_TIMEOUT(a.controller->history().first().status,
                                   callerCancels ? u"cancelled"_s : u"declined"_s, 20000);
+        signOutBoth(a, b);
+    }
+
+    // Nobody answers: the server's timeout ends the call on both sides.
+    void noAnswer() {
+        Client a(_url, 440);
+        Client b(_url, 880);
+        connectBoth(a, b);
+        runTask(a.controller->startCall(*a.contact(bob.username)));
+        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::ringing), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::ended), 30000);
+        QCOMPARE(a.controller->message(), std::optional(u"No answer"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!a.controller->call() && !b.controller->call(), 20000);
+        signOutBoth(a, b);
+    }
+
+    // Calling someone who is not signed in: the server refuses and the call fails at once.
+    void calleeOffline() {
+        Client a(_url, 440);
+        a.signIn(alice);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a.contact(bob.username) && a.contact(bob.username)->presence == Presence::offline, 20000);
+        // The screens offer no call then; the operation itself still asks the server.
+        runTask(a.controller->startCall(*a.contact(bob.username)));
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::failed), 20000);
+        QCOMPARE(a.controller->message(), std::optional(u"User offline"_s));
+        QVERIFY(!a.controller->webrtc().localStream());
+        QTRY_VERIFY_WITH_TIMEOUT(!a.controller->call(), 20000);
+        runTask(a.controller->logout());
+    }
+
+    // The server dies during a connected call: both calls fail with the connection, and both clients
+    // reconnect by themselves once it is back.
+    void serverLostDuringCall() {
+        Client a(_url, 440);
+        Client b(_url, 880);
+        connectBoth(a, b);
+        runTask(a.controller->startCall(*a.contact(bob.username)));
+        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::ringing), 20000);
+        runTask(b.controller->answerCall());
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::connected), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::connected), 30000);
+
+        _server.kill();
+        QVERIFY(_server.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!a.controller->socketConnected() && !b.controller->socketConnected(), 20000);
+        QCOMPARE(a.controller->message(), std::optional(u"Network connection lost"_s));
+        QCOMPARE(b.controller->message(), std::optional(u"Network connection lost"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!a.controller->call() && !b.controller->call(), 20000);
+        QVERIFY(!a.controller->webrtc().localStream());
+
+        startServer();
+        QTRY_VERIFY_WITH_TIMEOUT(a.controller->socketConnected() && b.controller->socketConnected(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(a.contact(bob.username)->presence == Presence::online, 20000);
         signOutBoth(a, b);
     }
 };
