@@ -33,6 +33,7 @@ struct Account {
 
 const Account alice{u"alice"_s, u"Alice Tester"_s, u"+15550100001"_s, u"alice's long password"_s};
 const Account bob{u"bob"_s, u"Bob Tester"_s, u"+15550100002"_s, u"bob's long password"_s};
+const Account carol{u"carol"_s, u"Carol Tester"_s, u"+15550100003"_s, u"carol's long password"_s};
 
 quint16 freePort() {
     QTcpServer probe;
@@ -145,6 +146,7 @@ private Q_SLOTS:
         QVERIFY(_dir.isValid());
         addUser(alice);
         addUser(bob);
+        addUser(carol);
         _port = freePort();
         _url = u"http://127.0.0.1:%1"_s.arg(_port);
         startServer();
@@ -159,6 +161,10 @@ private Q_SLOTS:
         b.signIn(bob);
         QCOMPARE(runTask(a.controller->addContactByPhone(bob.phone)), std::nullopt);
         QCOMPARE(runTask(b.controller->addContactByPhone(alice.phone)), std::nullopt);
+        Client c(_url, 660);
+        c.signIn(carol);
+        QCOMPARE(runTask(c.controller->addContactByPhone(bob.phone)), std::nullopt);
+        runTask(c.controller->logout());
         signOutBoth(a, b);
     }
 
@@ -251,6 +257,34 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::ended), 30000);
         QCOMPARE(a.controller->message(), std::optional(u"No answer"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!a.controller->call() && !b.controller->call(), 20000);
+        signOutBoth(a, b);
+    }
+
+    // Bob is in a call with Carol when Alice calls him.
+    void calleeBusy() {
+        Client a(_url, 440);
+        Client b(_url, 880);
+        Client c(_url, 660);
+        connectBoth(a, b);
+        c.signIn(carol);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            c.contact(bob.username) && c.contact(bob.username)->presence == Presence::online, 20000);
+        runTask(c.controller->startCall(*c.contact(bob.username)));
+        QTRY_COMPARE_WITH_TIMEOUT(b.phase(), std::optional(CallPhase::ringing), 20000);
+        runTask(b.controller->answerCall());
+        QTRY_COMPARE_WITH_TIMEOUT(c.phase(), std::optional(CallPhase::connected), 30000);
+
+        runTask(a.controller->startCall(*a.contact(bob.username)));
+        QTRY_COMPARE_WITH_TIMEOUT(a.phase(), std::optional(CallPhase::busy), 20000);
+        QCOMPARE(a.controller->message(), std::optional(u"User busy"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!a.controller->call(), 20000);
+        // Bob's call goes on.
+        QCOMPARE(b.controller->call()->contact.username, carol.username);
+        QCOMPARE(b.phase(), std::optional(CallPhase::connected));
+
+        runTask(c.controller->endCall());
+        QTRY_VERIFY_WITH_TIMEOUT(!b.controller->call(), 20000);
+        runTask(c.controller->logout());
         signOutBoth(a, b);
     }
 
