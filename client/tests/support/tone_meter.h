@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <mutex>
+
+// Listens to 48 kHz mono S16LE audio in 10 ms blocks and tells whether a tone of a given
+// frequency is present (Goertzel filter) or whether the audio is silent.
+class ToneMeter {
+public:
+    explicit ToneMeter(QList<double> frequencies);
+
+    // Thread-safe: GStreamer streaming threads may feed it directly.
+    void feed(const QByteArray& pcm);
+    // The tone is clearly present in each of the last `blocks` blocks.
+    [[nodiscard]] bool hears(double frequency, int blocks = 20) const;
+    // Each of the last `blocks` blocks is near silence.
+    [[nodiscard]] bool silent(int blocks = 20) const;
+    [[nodiscard]] qint64 blockCount() const;
+
+private:
+    struct Block {
+        double rms;
+        QList<double> amplitudes;
+    };
+    void _analyse(const qint16* samples, int count);
+
+    QList<double> _frequencies;
+    QList<qint16> _partial;
+    QList<Block> _recent;
+    qint64 _blocks = 0;
+    mutable std::mutex _mutex;
+};
