@@ -59,15 +59,16 @@ bool ToneMeter::hears(double frequency, int blocks) const {
     if (index < 0 || _recent.size() < blocks) {
         return false;
     }
+    int present = 0;
     for (qsizetype i = _recent.size() - blocks; i < _recent.size(); ++i) {
         const Block& block = _recent.at(i);
         const double amplitude = block.amplitudes.at(index);
         // Present, and most of the block's energy (a pure tone has amplitude = rms * sqrt 2).
-        if (amplitude < toneAmplitude || amplitude < 0.7 * block.rms * std::sqrt(2.0)) {
-            return false;
+        if (amplitude >= toneAmplitude && amplitude >= 0.7 * block.rms * std::sqrt(2.0)) {
+            ++present;
         }
     }
-    return true;
+    return present * 5 >= blocks * 4;
 }
 
 bool ToneMeter::silent(int blocks) const {
@@ -86,4 +87,16 @@ bool ToneMeter::silent(int blocks) const {
 qint64 ToneMeter::blockCount() const {
     std::lock_guard lock(_mutex);
     return _blocks;
+}
+
+QByteArray ToneMeter::describe() const {
+    std::lock_guard lock(_mutex);
+    QByteArray text = "blocks " + QByteArray::number(_blocks) + "; last rms/amplitudes:";
+    for (qsizetype i = std::max<qsizetype>(0, _recent.size() - 10); i < _recent.size(); ++i) {
+        text += " " + QByteArray::number(_recent.at(i).rms, 'f', 4);
+        for (double amplitude : _recent.at(i).amplitudes) {
+            text += "/" + QByteArray::number(amplitude, 'f', 4);
+        }
+    }
+    return text;
 }

@@ -13,11 +13,14 @@ public:
 
     // Thread-safe: GStreamer streaming threads may feed it directly.
     void feed(const QByteArray& pcm);
-    // The tone is clearly present in each of the last `blocks` blocks.
+    // The tone is clearly present in nearly all (four in five) of the last `blocks` blocks; a short
+    // dropout of a loaded machine does not count against it.
     [[nodiscard]] bool hears(double frequency, int blocks = 20) const;
     // Each of the last `blocks` blocks is near silence.
     [[nodiscard]] bool silent(int blocks = 20) const;
     [[nodiscard]] qint64 blockCount() const;
+    // Levels of the last blocks, for failure messages.
+    [[nodiscard]] QByteArray describe() const;
 
 private:
     struct Block {

@@ -24,16 +24,16 @@ void TestWebRtcCall::tonesCrossAndMuteSilences() {
 
     QTRY_COMPARE_WITH_TIMEOUT(caller.connected, 1, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(callee.connected, 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(callee.meter.hears(440), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(caller.meter.hears(880), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(callee.meter.hears(440), callee.meter.describe().constData(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(caller.meter.hears(880), caller.meter.describe().constData(), 30000);
     QVERIFY(!callee.meter.hears(880));
 
     runTask(caller.service->setMuted(true));
     QVERIFY(caller.service->muted());
-    QTRY_VERIFY_WITH_TIMEOUT(callee.meter.silent(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(callee.meter.silent(), callee.meter.describe().constData(), 30000);
     QVERIFY(caller.meter.hears(880));
     runTask(caller.service->setMuted(false));
-    QTRY_VERIFY_WITH_TIMEOUT(callee.meter.hears(440), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(callee.meter.hears(440), callee.meter.describe().constData(), 30000);
 
     QCOMPARE(caller.connected, 1);
     QCOMPARE(callee.connected, 1);

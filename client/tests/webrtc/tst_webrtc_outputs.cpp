@@ -40,13 +40,15 @@ void TestWebRtcOutputs::listsOutputsAndMovesPlayback() {
     caller.prepare(&callee);
     callee.prepare(&caller);
     caller.negotiateWith(callee);
-    QTRY_VERIFY_WITH_TIMEOUT(monitorB.meter.hears(440), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(callee.connected, 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(monitorB.meter.blockCount() > 0, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(monitorB.meter.hears(440), monitorB.meter.describe().constData(), 30000);
     QVERIFY(monitorA.meter.silent());
 
     // Moved while running.
     runTask(devices.selectAudioOutput({{QStringLiteral("deviceId"), QStringLiteral("spk_a")}}));
-    QTRY_VERIFY_WITH_TIMEOUT(monitorA.meter.hears(440), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(monitorB.meter.silent(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(monitorA.meter.hears(440), monitorA.meter.describe().constData(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(monitorB.meter.silent(), monitorB.meter.describe().constData(), 30000);
 
     bool refused = false;
     try {

@@ -102,6 +102,7 @@ private Q_SLOTS:
     void failingSourceLeavesNothingOpen_data();
     void failingSourceLeavesNothingOpen();
     void declinedBeforeNegotiationTearsDown();
+    void unreachablePeerReportsFailure();
 };
 
 void TestWebRtcService::operationsWithoutSession() {
@@ -284,7 +285,7 @@ void TestWebRtcService::candidatesBeforeDescriptionAreAddedAfterIt() {
     }
     QCOMPARE(callee.service->pendingCandidateCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(callee.connected, 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(callee.meter.hears(440), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(callee.meter.hears(440), callee.meter.describe().constData(), 30000);
     runTask(caller.service->dispose());
     runTask(callee.service->dispose());
 }
@@ -348,6 +349,22 @@ void TestWebRtcService::declinedBeforeNegotiationTearsDown() {
     runTask(callee.service->dispose());
     runTask(caller.service->dispose());
     QVERIFY(!caller.service->peerConnection());
+}
+
+void TestWebRtcService::unreachablePeerReportsFailure() {
+    CallPeer caller(440);
+    CallPeer callee(880);
+    caller.prepare(nullptr);
+    callee.prepare(nullptr);
+    const auto offer = runTask(caller.service->createOffer());
+    runTask(callee.service->acceptOffer(offer));
+    // The only way to the caller leads to a port where nobody answers.
+    runTask(callee.service->addCandidate(
+        candidate(QStringLiteral("candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host"))));
+    QTRY_VERIFY_WITH_TIMEOUT(callee.failed >= 1, 90000);
+    QCOMPARE(callee.connected, 0);
+    runTask(caller.service->dispose());
+    runTask(callee.service->dispose());
 }
 
 QTEST_GUILESS_MAIN(TestWebRtcService)
