@@ -88,8 +88,8 @@ QCoro::Task<> release(std::shared_ptr<rtc::PeerConnection> connection,
 
 } // namespace
 
-WebRtcService::WebRtcService(rtc::MediaConfig config, QObject* parent)
-    : _mediaDevices(std::make_unique<rtc::MediaDevices>(std::move(config), parent)) {}
+WebRtcService::WebRtcService(rtc::MediaConfig config, [[maybe_unused]] QObject* parent)
+    : _mediaDevices(std::make_unique<rtc::MediaDevices>(std::move(config))) {}
 
 WebRtcService::~WebRtcService() {
     // No capture or connection outlives the service.

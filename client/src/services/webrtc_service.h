@@ -36,7 +36,7 @@ public:
 // caller carries descriptions and candidates to the peer.
 class WebRtcService {
 public:
-    // `parent`, when given, also owns the media devices object (for QML/ownership trees).
+    // The service owns its media devices; `parent` is taken for the usual constructor shape only.
     explicit WebRtcService(rtc::MediaConfig config = {}, QObject* parent = nullptr);
     ~WebRtcService();
     WebRtcService(const WebRtcService&) = delete;

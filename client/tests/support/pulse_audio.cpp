@@ -20,13 +20,6 @@ int sourceOutputCount() {
     return int(QString::fromUtf8(process.readAllStandardOutput()).count(pid));
 }
 
-bool pactl(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
 } // namespace pulse
 
 namespace {

@@ -11,8 +11,6 @@ namespace pulse {
 
 // Recording streams open on the daemon: how many captures hold a device.
 [[nodiscard]] int sourceOutputCount();
-// Runs pactl with the arguments; true when it succeeded.
-bool pactl(const QStringList& arguments);
 
 } // namespace pulse
 
