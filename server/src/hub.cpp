@@ -103,6 +103,7 @@ void Hub::attach(const std::shared_ptr<Connection>& connection, std::int64_t use
         return;
     }
     _sockets[connection.get()] = {connection, userId, std::move(tokenDigest)};
+    _socketsOfUser[userId].push_back(connection.get());
 
     bj::array contacts;
     for (const auto& contact : _store.contactsOf(userId))
@@ -118,6 +119,10 @@ void Hub::detach(Connection& connection) {
         return;
     const std::int64_t userId = it->second.userId;
     _sockets.erase(it);
+    auto& remaining = _socketsOfUser[userId];
+    std::erase(remaining, &connection);
+    if (remaining.empty())
+        _socketsOfUser.erase(userId);
     if (_socketCount(userId) == 0)
         _store.setLastSeen(userId, json::isoNow());
 
@@ -355,9 +360,12 @@ Hub::Call* Hub::_callForParty(Connection& from, std::int64_t userId, const std::
 }
 
 void Hub::_sendToUser(std::int64_t userId, const std::string& text, const Connection* except) {
-    for (auto& [key, socket] : _sockets)
-        if (socket.userId == userId && key != except)
-            _sendTo(socket.connection, text);
+    auto it = _socketsOfUser.find(userId);
+    if (it == _socketsOfUser.end())
+        return;
+    for (const auto* key : it->second)
+        if (key != except)
+            _sendTo(_sockets.at(key).connection, text);
 }
 
 void Hub::_sendTo(const std::weak_ptr<Connection>& connection, const std::string& text) {
@@ -393,11 +401,8 @@ void Hub::_updatePresence(std::int64_t userId) {
 }
 
 std::size_t Hub::_socketCount(std::int64_t userId) const {
-    std::size_t count = 0;
-    for (const auto& [key, socket] : _sockets)
-        if (socket.userId == userId)
-            ++count;
-    return count;
+    auto it = _socketsOfUser.find(userId);
+    return it == _socketsOfUser.end() ? 0 : it->second.size();
 }
 
 void Hub::revokeToken(const std::string& tokenDigest) {

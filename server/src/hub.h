@@ -47,6 +47,7 @@ public:
     void refuse(Connection& connection, std::string_view code, std::string_view message);
 
     [[nodiscard]] std::string presenceOf(std::int64_t userId) const;
+    [[nodiscard]] std::size_t socketCount(std::int64_t userId) const { return _socketCount(userId); }
     // Closes every socket opened with this token (sign-out).
     void revokeToken(const std::string& tokenDigest);
 
@@ -90,6 +91,7 @@ private:
     Store& _store;
     std::chrono::milliseconds _callTimeout;
     std::map<const Connection*, Socket> _sockets;
+    std::map<std::int64_t, std::vector<const Connection*>> _socketsOfUser;
     std::map<std::string, Call> _calls;
     std::map<std::int64_t, std::string> _callOfUser;
     std::map<std::int64_t, std::string> _announcedPresence;

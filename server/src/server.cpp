@@ -40,6 +40,8 @@ constexpr std::size_t maxMessageBytes = 64 * 1024;
 // A socket whose peer does not read falls this far behind before it is dropped.
 constexpr std::size_t maxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t maxPendingLogins = 64;
+// Several devices and a few half-dead sockets awaiting their idle timeout fit well below this.
+constexpr std::size_t maxSocketsPerUser = 16;
 constexpr std::string_view socketPath = "/ws";
 constexpr std::string_view serverName = "tolvane-server";
 
@@ -300,10 +302,13 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
             std::optional<Authenticated> auth;
             if (path == socketPath)
                 auth = api.authenticate(request[http::field::authorization]);
-            if (!auth) {
-                auto res = makeResponse(path == socketPath ? Api::error(401, "Unauthorized")
-                                                           : Api::error(404, "Not found"),
-                                        request.version(), false);
+            std::optional<HttpResponse> refusal;
+            if (!auth)
+                refusal = path == socketPath ? Api::error(401, "Unauthorized") : Api::error(404, "Not found");
+            else if (hub.socketCount(auth->user.id) >= maxSocketsPerUser)
+                refusal = Api::error(429, "Too many open connections for this user");
+            if (refusal) {
+                auto res = makeResponse(*refusal, request.version(), false);
                 co_await http::async_write(stream, res, noThrow);
                 break;
             }
@@ -315,6 +320,8 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
         const bool keepAlive = request.keep_alive();
         auto res = co_await answer<Stream>(std::move(request), remoteAddress);
         res.keep_alive(keepAlive);
+        // The request deadline covered reading; a slow password check must not eat the reply's time.
+        beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
         auto [writeError, written] = co_await http::async_write(stream, res, noThrow);
         if (writeError || !keepAlive)
             break;

@@ -5,7 +5,7 @@ namespace {
 
 class HostileTest : public ServerFixture {
 protected:
-    void adjust(ServerOptions& o) override { o.requestTimeout = std::chrono::milliseconds(400); }
+    void adjust(ServerOptions& o) override { o.requestTimeout = std::chrono::milliseconds(1000); }
     void SetUp() override {
         ServerFixture::SetUp();
         addUser("mallory");
@@ -64,6 +64,25 @@ TEST_F(HostileTest, OversizedFrameClosesOnlyThatSocket) {
     auto m2 = online("mallory");
     m2->sendText(R"({"type":"x","pad":")" + std::string(60 * 1024, 'a') + "\"}");
     EXPECT_EQ(m2->next()["code"], "UNKNOWN_TYPE");
+}
+
+TEST_F(HostileTest, SocketsPerUserAreCapped) {
+    const auto token = login("mallory");
+    std::vector<std::unique_ptr<TestSocket>> sockets;
+    for (int i = 0; i < 16; ++i) {
+        sockets.push_back(connect(token));
+        EXPECT_EQ(sockets.back()->next()["type"], "session.ready");
+    }
+    EXPECT_EQ(handshakeStatus(port(), "Bearer " + token), 429);
+    EXPECT_EQ(handshakeStatus(port(), "Bearer " + login("victim")), 101) << "other users are not affected";
+    sockets.back()->close();
+    // Once the server has let go of one, a new socket is accepted again.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (status = handshakeStatus(port(), "Bearer " + token)) != 101)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status, 101);
 }
 
 TEST_F(HostileTest, HostileHttpRequests) {

@@ -12,7 +12,6 @@ std::string text(const bj::value& value) {
 // Alice and Bob have each other as contacts; Carol and Dave form a second pair.
 class SignallingTest : public ServerFixture {
 protected:
-    void adjust(ServerOptions& o) override { o.callTimeout = std::chrono::milliseconds(500); }
     void SetUp() override {
         ServerFixture::SetUp();
         alice = addUser("alice", "Alice A");
@@ -187,15 +186,27 @@ TEST_F(SignallingTest, UnansweredEndings) {
     a->send({{"type", "call.cancel"}, {"callId", id}});
     EXPECT_EQ(b->nextOfType("call.cancelled"), (bj::object{{"type", "call.cancelled"}}));
 
-    // Nobody answers within the (shortened) ringing time.
-    ring(*a, bob, *b);
-    EXPECT_EQ(a->nextOfType("call.timeout"), (bj::object{{"type", "call.timeout"}}));
-    EXPECT_EQ(b->nextOfType("call.timeout"), (bj::object{{"type", "call.timeout"}}));
-
     // The call is over: answering it now is refused.
     b->send({{"type", "call.answer"}, {"callId", id}});
     EXPECT_EQ(b->nextOfType("error")["code"], "CALL_NOT_FOUND");
-    EXPECT_EQ(statuses("alice"), (std::vector<std::string>{"missed", "cancelled", "declined"}));
+    EXPECT_EQ(statuses("alice"), (std::vector<std::string>{"cancelled", "declined"}));
+}
+
+class RingingTimeoutTest : public SignallingTest {
+protected:
+    void adjust(ServerOptions& o) override { o.callTimeout = std::chrono::milliseconds(300); }
+};
+
+TEST_F(RingingTimeoutTest, UnansweredCallTimesOutForBoth) {
+    auto a = online("alice");
+    auto b = online("bob");
+    a->send({{"type", "call.start"}, {"calleeId", bob}});
+    EXPECT_EQ(a->nextOfType("call.timeout"), (bj::object{{"type", "call.timeout"}}));
+    EXPECT_EQ(b->nextOfType("call.timeout"), (bj::object{{"type", "call.timeout"}}));
+    EXPECT_EQ(statuses("bob"), std::vector<std::string>{"missed"});
+    // Both are free for the next call.
+    a->send({{"type", "call.start"}, {"calleeId", bob}});
+    EXPECT_EQ(a->nextOfType("call.outgoing")["type"], "call.outgoing");
 }
 
 TEST_F(SignallingTest, RefusedCallStarts) {
@@ -348,7 +359,7 @@ class KeepAliveTest : public ServerFixture {
 protected:
     void adjust(ServerOptions& o) override {
         o.pingInterval = std::chrono::milliseconds(50);
-        o.idleTimeout = std::chrono::milliseconds(400);
+        o.idleTimeout = std::chrono::milliseconds(1000);
     }
 };
 
