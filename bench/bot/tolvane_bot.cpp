@@ -217,6 +217,15 @@ public:
 
     QCoro::Task<int> run();
     QJsonObject report() const;
+    // Hangs up a call still running, for a moment, so that the other side hears of it.
+    void hangUp(QCoreApplication& app) {
+        if (!_controller || !_controller->call())
+            return;
+        _mark(QStringLiteral("pressEnd"));
+        [[maybe_unused]] auto ending = _controller->endCall();
+        QTimer::singleShot(300, &app, [&app] { app.exit(0); });
+        app.exec();
+    }
     void dispose() {
         if (_controller)
             _controller->dispose();
@@ -226,7 +235,7 @@ private:
     void _observe();
     void _onAudio(const QByteArray& pcm);
     QCoro::Task<bool> _waitFor(std::function<bool()> condition, std::chrono::milliseconds limit);
-    QCoro::Task<bool> _placeCall(const Contact& contact);
+    QCoro::Task<bool> _placeCall(Contact contact, bool last);
     QCoro::Task<bool> _answerOne();
     void _mark(const QString& event) {
         if (!_calls.isEmpty())
@@ -315,7 +324,7 @@ QCoro::Task<bool> Bot::_waitFor(std::function<bool()> condition, std::chrono::mi
     co_return true;
 }
 
-QCoro::Task<bool> Bot::_placeCall(const Contact& contact) {
+QCoro::Task<bool> Bot::_placeCall(Contact contact, bool last) {
     const auto before = _calls.size();
     const auto press = nowNs();
     co_await _controller->startCall(contact);
@@ -339,6 +348,9 @@ QCoro::Task<bool> Bot::_placeCall(const Contact& contact) {
         co_return false;
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(_options.duration * 1000)));
+    // The last call is hung up after the report is out (see main).
+    if (last)
+        co_return true;
     _mark(QStringLiteral("pressEnd"));
     co_await _controller->endCall();
     co_await _waitFor([&] { return !_controller->call(); }, 10s);
@@ -357,9 +369,13 @@ QCoro::Task<bool> Bot::_answerOne() {
     co_await QCoro::sleepFor(std::chrono::milliseconds(_options.answerAfterMs));
     _mark(QStringLiteral("pressAnswer"));
     co_await _controller->answerCall();
-    // The caller ends the call; this side waits until it is gone.
-    co_await _waitFor([&] { return !_controller->call(); },
-                      std::chrono::milliseconds(qint64(_options.timeout * 1000)));
+    // The caller ends the call; this side waits until it has ended.
+    co_await _waitFor(
+        [&] {
+            const auto& c = _controller->call();
+            return !c || c->phase >= CallPhase::ending;
+        },
+        std::chrono::milliseconds(qint64(_options.timeout * 1000)));
     co_return true;
 }
 
@@ -427,7 +443,7 @@ QCoro::Task<int> Bot::run() {
             _error = QStringLiteral("%1 is not online").arg(_options.callee);
             co_return 1;
         }
-        if (!co_await _placeCall(*findContact()))
+        if (!co_await _placeCall(*findContact(), i + 1 == _options.calls))
             co_return 1;
         co_await QCoro::sleepFor(std::chrono::milliseconds(_options.gapMs));
     }
@@ -463,8 +479,14 @@ QJsonObject Bot::report() const {
     QJsonObject resources{{QStringLiteral("cpuSeconds"), end.cpuSeconds},
                           {QStringLiteral("wallSeconds"), double(nowNs() - _started) / 1e9},
                           {QStringLiteral("peakRssKb"), double(end.maxRssKb)}};
-    if (_connectedSeconds > 0)
-        resources.insert(QStringLiteral("inCallCpuPercent"), 100 * _connectedCpu / _connectedSeconds);
+    // A call still connected (the report goes out before the last call is hung up) counts up to now.
+    double callCpu = _connectedCpu, callSeconds = _connectedSeconds;
+    if (_inCall) {
+        callCpu += end.cpuSeconds - _usageConnected->cpuSeconds;
+        callSeconds += double(nowNs() - _connectedAt) / 1e9;
+    }
+    if (callSeconds > 0)
+        resources.insert(QStringLiteral("inCallCpuPercent"), 100 * callCpu / callSeconds);
     if (_idleMemory.first >= 0) {
         resources.insert(QStringLiteral("idleRssKb"), double(_idleMemory.first));
         resources.insert(QStringLiteral("idlePssKb"), double(_idleMemory.second));
@@ -531,7 +553,8 @@ int main(int argc, char** argv) {
                      qPrintable(report.value(QStringLiteral("error")).toString()));
     std::fflush(stdout);
     std::fflush(stderr);
-    // The report is out; tearing down a controller with operations in flight gains nothing here.
+    // The report is out before the call ends and the controller is torn down.
+    bot.hangUp(app);
     bot.dispose();
     std::_Exit(status == 0 && report.value(QStringLiteral("ok")).toBool() ? 0 : 1);
 }
