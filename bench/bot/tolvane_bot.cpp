@@ -44,6 +44,7 @@ The password is read from standard input (one line).
   --signal KIND         what to send: tone:HZ (default tone:440), clicks:INTERVAL_MS, silence
   --latency MS          receive jitter buffer (default: the media layer's)
   --cleanup-ms MS       how long an ended call stays on the call screen (default 2000)
+  --prewarm             make the process's DTLS certificate at start-up, before signing in
   --timeout SECONDS     give up after this long in all (default 120)
   --report FILE         write the JSON report here instead of standard output
 )";
@@ -58,6 +59,7 @@ struct Options {
     QString server, username, callee, signal = QStringLiteral("tone:440"), report;
     enum class Mode { none, call, answer, idle } mode = Mode::none;
     double idleSeconds = 0, duration = 3, timeout = 120;
+    bool prewarm = false;
     int calls = 1, gapMs = 300, answerAfterMs = 100, latencyMs = -1, cleanupMs = 2000;
 };
 
@@ -83,6 +85,10 @@ Options parse(const QStringList& args) {
         }
         if (flag == u"--answer") {
             o.mode = Options::Mode::answer;
+            continue;
+        }
+        if (flag == u"--prewarm") {
+            o.prewarm = true;
             continue;
         }
         if (i + 1 >= args.size())
@@ -519,6 +525,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     gst_init(nullptr, nullptr);
+    if (options.prewarm) {
+        // The first DTLS element of a process makes the certificate that every later call shares
+        // (a few hundred ms of key generation); doing it now keeps it out of the first call.
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+            gst_object_unref(gst_object_ref_sink(dtls));
+    }
     if (options.signal.startsWith(u"clicks:")) {
         // Loads the identity type so that its signal can be hooked before any call exists.
         GstElement* identity = gst_element_factory_make("identity", nullptr);

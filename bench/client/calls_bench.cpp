@@ -66,7 +66,7 @@ private:
     QString _url;
     Account _alice, _bob, _carol;
     std::vector<std::string> _notes;
-    std::vector<double> _ring, _connected, _connectedWarm, _connectedCold, _audioCaller, _audioCallee;
+    std::vector<double> _ring, _connected, _connectedWarm, _connectedCold, _connectedPrewarmed, _audioCaller, _audioCallee;
 };
 
 bool Bench::_startServer() {
