@@ -1,3 +1,5 @@
+#include "services/foreground_service.h"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -15,6 +17,7 @@ int main(int argc, char* argv[]) {
         QGuiApplication::setApplicationName(QStringLiteral("Tolvane-") + profile);
     }
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    tolvane::initCommunicationPort();
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral(":/qt/qml"));

@@ -36,6 +36,10 @@ QString storeServiceName(const QString& configured) {
     return configured.isEmpty() ? QCoreApplication::applicationName() : configured;
 }
 
+template <typename T> QCoro::Task<> withoutResult(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
 // Waits for a task that runs alongside others and records its failure, in the order the failures
 // happen, instead of raising it.
 template <typename T>
@@ -176,7 +180,7 @@ QCoro::Task<> AppController::initialize() {
 
     _initialized = true;
     _notify();
-    // The update check is started here without waiting for it.
+    _startDetached([this] { return withoutResult(checkForUpdates()); });
 }
 
 QCoro::Task<bool> AppController::login(QString username, QString password) {

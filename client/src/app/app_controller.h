@@ -25,6 +25,7 @@
 #include <optional>
 
 class QTimer;
+class QUrl;
 
 namespace tolvane {
 
@@ -69,6 +70,9 @@ class AppController : public QObject {
 
 public:
     struct Options {
+        // Asks the system to open an update's download address; empty means the desktop's default
+        // handler. Tests give one that starts no browser.
+        std::function<bool(const QUrl&)> openUrl;
         // Replaces the built-in server URL when set (tests, local runs).
         QString serverUrl;
         // Service name of the secure store entry; empty means the application name, so that
@@ -110,6 +114,17 @@ public:
     QCoro::Task<std::optional<QString>> addContactByPhone(QString phone);
     // Stops the timers and connections without waiting; from now on nobody is notified.
     Q_INVOKABLE void dispose();
+
+    // Update check and download.
+    // The newer release the server offers, or nullopt when there is none or the server could not
+    // be asked; a malformed descriptor raises MalformedDataError. One check runs at a time.
+    QCoro::Task<std::optional<AppUpdate>> checkForUpdates();
+    // True when the system accepted to open the update's address.
+    QCoro::Task<bool> downloadUpdate(AppUpdate update);
+    // Resolves to the AppUpdate or null.
+    Q_INVOKABLE QCoro::QmlTask checkForUpdatesQml();
+    // Resolves to a bool; false also for an update that cannot be read.
+    Q_INVOKABLE QCoro::QmlTask downloadUpdateQml(const QVariant& update);
 
     // The same operations for QML, awaitable there with `.then(result => ...)`.
     Q_INVOKABLE QCoro::QmlTask initializeQml();

@@ -123,14 +123,17 @@ QCoro::Task<QJsonObject> ApiService::_request(QByteArray method, QString path, s
     if (!statusAttribute.isValid()) {
         failWithoutReply(error, reply->errorString());
     }
+    const int status = statusAttribute.toInt();
     // With a head received, a network- or protocol-level error means the reply was cut off; an
-    // error status alone is reported through the status below.
-    const bool cutOff = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-                        error == QNetworkReply::ProtocolFailure;
+    // error status alone is reported through the status below. Qt files a 407 status among the
+    // network errors, but it is the server's answer like any other.
+    const bool statusOnly = error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407;
+    const bool cutOff =
+        !statusOnly && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                        error == QNetworkReply::ProtocolFailure);
     if (cutOff) {
         throw TransportError(("HTTP failure: " + reply->errorString()).toStdString());
     }
-    const int status = statusAttribute.toInt();
 
     const QByteArray bytes = reply->readAll();
     QJsonObject object;

@@ -105,61 +105,17 @@ Page {
                 wrapMode: Text.Wrap
             }
 
-            Button {
+            FilledButton {
                 id: signInButton
                 objectName: "signInButton"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
                 enabled: !screen.controller.signingIn
+                busy: screen.controller.signingIn
                 text: "Login"
+                iconName: "login"
+                font.pixelSize: 15
                 onClicked: screen.submit()
-
-                background: Rectangle {
-                    radius: 2
-                    color: signInButton.enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.12)
-                    Rectangle {
-                        anchors.fill: parent
-                        radius: parent.radius
-                        color: Theme.onPrimary
-                        opacity: signInButton.down ? 0.16 : signInButton.hovered || signInButton.visualFocus ? 0.08 : 0
-                    }
-                }
-
-                contentItem: Item {
-                    implicitHeight: 24
-                    Row {
-                        anchors.centerIn: parent
-                        spacing: 8
-
-                        Item {
-                            width: 18
-                            height: 18
-                            anchors.verticalCenter: parent.verticalCenter
-
-                            Icon {
-                                anchors.centerIn: parent
-                                visible: !screen.controller.signingIn
-                                name: "login"
-                                size: 18
-                                color: Theme.onPrimary
-                            }
-                            ProgressRing {
-                                objectName: "signInProgress"
-                                anchors.fill: parent
-                                visible: screen.controller.signingIn
-                                strokeWidth: 2
-                                color: Theme.onSurfaceVariant
-                            }
-                        }
-                        Label {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: signInButton.text
-                            font.pixelSize: 15
-                            font.weight: Font.Medium
-                            color: signInButton.enabled ? Theme.onPrimary : Theme.onSurfaceVariant
-                        }
-                    }
-                }
             }
         }
     }

@@ -8,7 +8,8 @@ import Tolvane
 ApplicationWindow {
     id: app
 
-    readonly property AppController controller: AppController {}
+    // Created with the window; tests hand in one of their own.
+    property AppController controller: AppController {}
 
     // The one place where the visible screen is chosen; the choice is made again on every
     // change of the controller, and a screen stays (with its state) while it is still the choice.
@@ -40,9 +41,15 @@ ApplicationWindow {
     Component.onCompleted: controller.initializeQml()
     onClosing: controller.dispose()
 
-    // The update offer joins here: a dialog over the current screen, once per newly found version.
+    // A dialog over the current screen, once per newly found version.
+    UpdateOffer {
+        id: updateOffer
+
+        controller: app.controller
+    }
 
     Loader {
+        objectName: "screen"
         anchors.fill: parent
         focus: true
         sourceComponent: app.screenFor(app.controller.initialized, app.controller.signedIn, app.controller.call)
@@ -50,29 +57,33 @@ ApplicationWindow {
 
     Component {
         id: loadingScreen
-        LoadingScreen {}
+        LoadingScreen {
+            objectName: "loadingScreen"
+        }
     }
 
     Component {
         id: loginScreen
         LoginScreen {
+            objectName: "loginScreen"
             controller: app.controller
         }
     }
 
-    // Placeholder until the home screen exists.
     Component {
         id: homeScreen
-        Page {
-            background: null
+        HomeScreen {
+            objectName: "homeScreen"
+            controller: app.controller
+            onUpdateFound: update => updateOffer.show(update)
         }
     }
 
-    // Placeholder until the call screen exists.
     Component {
         id: callScreen
-        Page {
-            background: null
+        CallScreen {
+            objectName: "callScreen"
+            controller: app.controller
         }
     }
 }

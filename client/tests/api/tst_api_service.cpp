@@ -127,6 +127,20 @@ private Q_SLOTS:
         QTest::newRow("429 with error text")
             << u"logout"_s << ScriptedReply::raw(429, R"({"error":"Too many attempts"})") << Outcome::api
             << u"Too many attempts"_s << 429;
+        // Qt files a 407 among its proxy failures and a challenged 401 among its authentication
+        // ones; both are still plain error replies of the server.
+        QTest::newRow("407 with error text")
+            << u"me"_s << ScriptedReply::raw(407, R"({"error":"Proxy login needed"})") << Outcome::api
+            << u"Proxy login needed"_s << 407;
+        QTest::newRow("401 with a challenge") << u"me"_s <<
+            [] {
+                ScriptedReply r = ScriptedReply::raw(401, R"({"error":"Invalid token"})");
+                r.headers.emplaceBack("WWW-Authenticate", "Bearer");
+                return r;
+            }() << Outcome::api << u"Invalid token"_s
+                                              << 401;
+        QTest::newRow("500 without error")
+            << u"me"_s << ScriptedReply::raw(500, R"({"detail":"x"})") << Outcome::api << serverError << 500;
         QTest::newRow("redirect is not followed") << u"latest"_s << [] {
             ScriptedReply r = ScriptedReply::raw(302, {});
             r.headers.emplaceBack("Location", "/elsewhere");

@@ -107,9 +107,15 @@ class TestController : public QObject {
         return seen;
     }
 
+    // Start-up and the update check that it starts without waiting have both ended.
+    static void startUp(AppController& controller) {
+        runTask(controller.initialize());
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.checkingForUpdates(), 20000);
+    }
+
     // A controller that has started up without a stored session and then signed in.
     void signIn(AppController& controller) {
-        runTask(controller.initialize());
+        startUp(controller);
         QVERIFY(runTask(controller.login(u"alice"_s, u"pw"_s)));
         QVERIFY(controller.signedIn());
     }
@@ -136,8 +142,10 @@ private Q_SLOTS:
         QCOMPARE(controller.serverUrl(), server.baseUrl());
         QVERIFY(!controller.signedIn());
         QCOMPARE(controller.message(), std::nullopt);
-        QCOMPARE(changed.count(), 1);
-        // At most the update check goes out; nothing about a session.
+        // Start-up ends with one notification; the update check it starts adds its own two.
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.checkingForUpdates(), 20000);
+        QCOMPARE(changed.count(), 3);
+        // Only the update check goes out; nothing about a session.
         for (const QString& path : pathsOf(server.requests())) {
             QCOMPARE(path, u"/api/updates/latest"_s);
         }
@@ -235,7 +243,7 @@ private Q_SLOTS:
         FakeCallServer server;
         scriptSession(server);
         AppController controller(options(server.baseUrl()));
-        runTask(controller.initialize());
+        startUp(controller);
         const auto seen = watch(controller);
 
         QVERIFY(runTask(controller.login(u" \talice  "_s, u"  secret pw "_s)));
@@ -281,7 +289,7 @@ private Q_SLOTS:
                 ScriptedReply::json(429, QJsonObject{{"error", "Too many attempts, try again later"}}));
         }
         AppController controller(options(failure == u"down" ? deadServerUrl() : server.baseUrl()));
-        runTask(controller.initialize());
+        startUp(controller);
 
         const auto seen = watch(controller);
         QVERIFY(!runTask(controller.login(u"alice"_s, u"wrong"_s)));
@@ -444,7 +452,7 @@ private Q_SLOTS:
         FakeCallServer server;
         scriptSession(server);
         AppController controller(options(server.baseUrl()));
-        runTask(controller.initialize());
+        startUp(controller);
         QSignalSpy changed(&controller, &AppController::changed);
 
         controller.dispose();

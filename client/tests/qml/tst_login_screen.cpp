@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -28,6 +29,33 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString loginPath = u"/api/auth/login"_s;
+const QString updatesPath = u"/api/updates/latest"_s;
+
+QJsonObject userJson() {
+    return {{"id", 1}, {"username", "alice"}, {"displayName", "Alice A."}};
+}
+
+QJsonObject updateJson(const QString& version) {
+    return {{"version", version},
+            {"windows", QJsonObject{{"url", "/downloads/tolvane-" + version + ".msi"}}}};
+}
+
+// The screen the root window shows now.
+QString shownScreen(QObject* root) {
+    auto* loader = root->findChild<QObject*>(u"screen"_s);
+    auto* shown = loader ? qvariant_cast<QObject*>(loader->property("item")) : nullptr;
+    return shown ? shown->objectName() : QString();
+}
+
+QList<QObject*> updateDialogs(QObject* root) {
+    QList<QObject*> dialogs;
+    for (QObject* object : root->findChildren<QObject*>()) {
+        if (QByteArray(object->metaObject()->className()).startsWith("UpdateDialog")) {
+            dialogs << object;
+        }
+    }
+    return dialogs;
+}
 
 const QByteArray loginWindow = R"(
 import QtQuick
@@ -124,7 +152,8 @@ private Q_SLOTS:
         QQuickItem* username = item(window.get(), "usernameField");
         QQuickItem* password = item(window.get(), "passwordField");
         QQuickItem* button = item(window.get(), "signInButton");
-        QQuickItem* progress = item(window.get(), "signInProgress");
+        QQuickItem* progress = button->findChild<QQuickItem*>(u"progress"_s);
+        QVERIFY(progress);
         QQuickItem* message = item(window.get(), "messageText");
 
         QVERIFY(username->hasActiveFocus());
@@ -206,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(QQmlProperty::read(password, u"echoMode"_s).toInt(), 2);
         QCOMPARE(tooltip(), u"Show password"_s);
         QCOMPARE(QQmlProperty::read(password, u"text"_s).toString(), u"s3cret"_s);
-        QVERIFY(server.requests().isEmpty());
+        QVERIFY(server.requests(loginPath).isEmpty());
     }
 
     void columnFitsTheWindow_data() {
@@ -275,6 +304,97 @@ QtObject {
         QTRY_VERIFY_WITH_TIMEOUT(controller->initialized(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QQuickItem*>(u"usernameField"_s), 20000);
         QCOMPARE(controller->message(), std::nullopt);
+    }
+
+    void rootChoosesTheScreen_data() {
+        QTest::addColumn<QString>("initialized");
+        QTest::addColumn<QString>("signedIn");
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("starting") << u"false"_s << u"false"_s << u"undefined"_s << u"loadingScreen"_s;
+        QTest::newRow("starting, whatever the session")
+            << u"false"_s << u"true"_s << u"({})"_s << u"loadingScreen"_s;
+        QTest::newRow("signed out") << u"true"_s << u"false"_s << u"undefined"_s << u"loginScreen"_s;
+        QTest::newRow("signed out with a call left")
+            << u"true"_s << u"false"_s << u"({})"_s << u"loginScreen"_s;
+        QTest::newRow("signed in") << u"true"_s << u"true"_s << u"undefined"_s << u"homeScreen"_s;
+        QTest::newRow("in a call") << u"true"_s << u"true"_s << u"({phase: 1})"_s << u"callScreen"_s;
+    }
+
+    void rootChoosesTheScreen() {
+        QFETCH(QString, initialized);
+        QFETCH(QString, signedIn);
+        QFETCH(QString, call);
+        QFETCH(QString, screen);
+        QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+
+        QQmlExpression choice(qmlContext(root.get()), root.get(),
+                              u"screenFor(%1, %2, %3) === %4"_s.arg(initialized, signedIn, call, screen));
+        QCOMPARE(choice.evaluate(), QVariant(true));
+        QVERIFY(!choice.hasError());
+    }
+
+    // The root on a real controller: the screens follow the session, and a newer version found at
+    // start is offered once, over whatever screen shows.
+    void rootFollowsTheSessionAndOffersTheUpdateOnce() {
+        FakeCallServer server;
+        server.setReply("POST", loginPath,
+                        ScriptedReply::json(200, QJsonObject{{"token", "tok-1"}, {"user", userJson()}}));
+        server.setReply("GET", u"/api/contacts"_s,
+                        ScriptedReply::json(200, QJsonObject{{"contacts", QJsonArray{}}}));
+        server.setReply("GET", u"/api/calls/history"_s,
+                        ScriptedReply::json(200, QJsonObject{{"calls", QJsonArray{}}}));
+        server.setReply("POST", u"/api/auth/logout"_s, ScriptedReply::raw(200, {}));
+        server.setReply("GET", updatesPath, ScriptedReply::json(200, updateJson(u"0.3.0"_s)));
+        AppController::Options options;
+        options.serverUrl = server.baseUrl();
+        options.secureStoreService = _service;
+        QList<QUrl> opened;
+        options.openUrl = [&opened](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        AppController controller(options);
+
+        QQmlComponent component(_engine, QUrl(u"qrc:/qt/qml/Tolvane/ui/Main.qml"_s));
+        std::unique_ptr<QObject> root(
+            component.createWithInitialProperties({{u"controller"_s, QVariant::fromValue(&controller)}}));
+        QVERIFY2(root, qPrintable(component.errorString()));
+        QCOMPARE(shownScreen(root.get()), u"loadingScreen"_s);
+
+        QTRY_COMPARE_WITH_TIMEOUT(shownScreen(root.get()), u"loginScreen"_s, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(updateDialogs(root.get()).size(), 1, 20000);
+        QObject* dialog = updateDialogs(root.get()).first();
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QCOMPARE(dialog->findChild<QObject*>(u"text"_s)->property("text").toString(),
+                 u"Tolvane 0.3.0 is available. Download and install the update."_s);
+
+        QVERIFY(runTask(controller.login(u"alice"_s, u"pw"_s)));
+        QTRY_COMPARE_WITH_TIMEOUT(shownScreen(root.get()), u"homeScreen"_s, 20000);
+        // Later notifications with the same version offer nothing more.
+        runTask(controller.checkForUpdates());
+        QTest::qWait(50);
+        QCOMPARE(updateDialogs(root.get()).size(), 1);
+
+        QMetaObject::invokeMethod(dialog, "close");
+        QTRY_COMPARE(updateDialogs(root.get()).size(), 0);
+        runTask(controller.checkForUpdates());
+        QTest::qWait(50);
+        QCOMPARE(updateDialogs(root.get()).size(), 0);
+
+        // Another version is offered again.
+        server.setReply("GET", updatesPath, ScriptedReply::json(200, updateJson(u"0.4.0"_s)));
+        runTask(controller.checkForUpdates());
+        QTRY_COMPARE_WITH_TIMEOUT(updateDialogs(root.get()).size(), 1, 20000);
+        // The offered update goes back to the controller as it came: "Download" opens its address.
+        QMetaObject::invokeMethod(updateDialogs(root.get()).first(), "download");
+        QTRY_COMPARE_WITH_TIMEOUT(updateDialogs(root.get()).size(), 0, 20000);
+        QCOMPARE(opened, (QList<QUrl>{QUrl(server.baseUrl() + u"/downloads/tolvane-0.4.0.msi"_s)}));
+
+        runTask(controller.logout());
+        QTRY_COMPARE_WITH_TIMEOUT(shownScreen(root.get()), u"loginScreen"_s, 20000);
     }
 };
 
