@@ -240,7 +240,10 @@ public:
 private:
     void _observe();
     void _onAudio(const QByteArray& pcm);
-    QCoro::Task<bool> _waitFor(std::function<bool()> condition, std::chrono::milliseconds limit);
+    // A template, not std::function: g++ 12.2 destroys arguments converted inside an awaited
+    // expression twice, so no awaited call here converts or copies anything non-trivial.
+    template <typename Condition>
+    QCoro::Task<bool> _waitFor(Condition condition, std::chrono::milliseconds limit);
     QCoro::Task<bool> _placeCall(Contact contact, bool last);
     QCoro::Task<bool> _answerOne();
     void _mark(const QString& event) {
@@ -320,7 +323,8 @@ void Bot::_onAudio(const QByteArray& pcm) {
     _tones.feed(samples, count);
 }
 
-QCoro::Task<bool> Bot::_waitFor(std::function<bool()> condition, std::chrono::milliseconds limit) {
+template <typename Condition>
+QCoro::Task<bool> Bot::_waitFor(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = nowNs() + std::int64_t(limit.count()) * 1'000'000;
     while (!condition()) {
         if (nowNs() > deadline)
@@ -333,7 +337,8 @@ QCoro::Task<bool> Bot::_waitFor(std::function<bool()> condition, std::chrono::mi
 QCoro::Task<bool> Bot::_placeCall(Contact contact, bool last) {
     const auto before = _calls.size();
     const auto press = nowNs();
-    co_await _controller->startCall(contact);
+    auto starting = _controller->startCall(contact);
+    co_await std::move(starting);
     if (_calls.size() == before) {
         _error = QStringLiteral("the call did not start");
         co_return false;
@@ -403,7 +408,8 @@ QCoro::Task<int> Bot::run() {
     co_await _controller->initialize();
     _session.insert(QStringLiteral("initialized"), double(nowNs()));
     if (!_controller->signedIn()) {
-        const bool ok = co_await _controller->login(_options.username, _password);
+        auto signingIn = _controller->login(_options.username, _password);
+        const bool ok = co_await std::move(signingIn);
         if (!ok) {
             _error = QStringLiteral("sign-in refused: %1")
                          .arg(_controller->message().value_or(QStringLiteral("?")));
@@ -449,7 +455,8 @@ QCoro::Task<int> Bot::run() {
             _error = QStringLiteral("%1 is not online").arg(_options.callee);
             co_return 1;
         }
-        if (!co_await _placeCall(*findContact(), i + 1 == _options.calls))
+        auto placing = _placeCall(*findContact(), i + 1 == _options.calls);
+        if (!co_await std::move(placing))
             co_return 1;
         co_await QCoro::sleepFor(std::chrono::milliseconds(_options.gapMs));
     }

@@ -27,8 +27,8 @@ namespace {
 const char* const usageText = R"(usage: tolvane-bench-calls --server PATH --bot PATH [options]
   --server PATH          tolvane-server executable
   --bot PATH             tolvane-bot executable
-  --calls N              warm calls (default 30; not run at present)
-  --cold N               first calls of freshly started bots (default 10)
+  --calls N              warm calls (default 30)
+  --cold N               first calls of freshly started bots, plain and prewarmed (default 5)
   --clicks-seconds S     length of the click call for mouth-to-ear latency (default 40)
   --click-interval MS    distance between clicks (default 250)
   --idle-seconds S       idle signed-in measurement (default 60)
@@ -38,7 +38,7 @@ const char* const usageText = R"(usage: tolvane-bench-calls --server PATH --bot 
 
 struct Settings {
     QString server, bot, out;
-    int calls = 30, cold = 10, clickSeconds = 40, clickIntervalMs = 250, idleSeconds = 60, latencyMs = -1;
+    int calls = 30, cold = 5, clickSeconds = 40, clickIntervalMs = 250, idleSeconds = 60, latencyMs = -1;
 };
 
 struct Account {
@@ -66,7 +66,8 @@ private:
     QString _url;
     Account _alice, _bob, _carol;
     std::vector<std::string> _notes;
-    std::vector<double> _ring, _connected, _connectedWarm, _connectedCold, _connectedPrewarmed, _audioCaller, _audioCallee;
+    std::vector<double> _ring, _connected, _connectedWarm, _connectedCold, _connectedPrewarmed, _audioCaller,
+        _audioCallee;
 };
 
 bool Bench::_startServer() {
@@ -105,7 +106,7 @@ QProcess* Bench::_bot(const Account& who, QStringList args, const QString& repor
     args = QStringList{QStringLiteral("--server"),     _url,
                        QStringLiteral("--username"),   who.name,
                        QStringLiteral("--report"),     report,
-                       QStringLiteral("--cleanup-ms"), QStringLiteral("2000")} +
+                       QStringLiteral("--cleanup-ms"), QStringLiteral("200")} +
            args;
     if (_s.latencyMs >= 0)
         args << QStringLiteral("--latency") << QString::number(_s.latencyMs);
@@ -218,21 +219,39 @@ int Bench::run() {
     const QStringList tone440{QStringLiteral("--signal"), QStringLiteral("tone:440")};
     const QStringList tone880{QStringLiteral("--signal"), QStringLiteral("tone:880")};
 
-    // Every call is placed by a fresh pair of bots: a second call in one controller process currently
-    // crashes it (heap corruption after the first call's clean-up), so warm calls are not measured.
+    // Warm calls: one pair of bots placing calls back to back (the callee's ended call is cleared
+    // before the next one rings); its first call counts as a cold one.
     QJsonObject caller, callee;
-    for (int i = 0; i < _s.cold; ++i) {
-        std::fprintf(stderr, "calls: call %d of %d (fresh bots)\n", i + 1, _s.cold);
-        if (_pair(QStringList{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--duration"),
-                              QStringLiteral("0.8")} +
-                      tone440,
-                  QStringList{QStringLiteral("--answer")} + tone880, caller, callee, 40))
-            _setupFigures(caller, callee, false);
+    std::fprintf(stderr, "calls: %d warm calls\n", _s.calls);
+    const auto n = QString::number(_s.calls + 1);
+    // A failed pair still reports the calls it completed.
+    _pair(QStringList{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--calls"), n,
+                      QStringLiteral("--duration"), QStringLiteral("0.8"), QStringLiteral("--gap"),
+                      QStringLiteral("500")} +
+              tone440,
+          QStringList{QStringLiteral("--answer"), QStringLiteral("--calls"), n} + tone880, caller, callee,
+          30 + 5 * (_s.calls + 1));
+    _setupFigures(caller, callee, true);
+    const QStringList oneCall{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--duration"),
+                              QStringLiteral("0.8")};
+    for (int i = 1; i < _s.cold; ++i) {
+        std::fprintf(stderr, "calls: cold call %d of %d (fresh bots)\n", i + 1, _s.cold);
+        if (_pair(oneCall + tone440, QStringList{QStringLiteral("--answer")} + tone880, caller, callee, 40))
+            _setupFigures(caller, callee, true);
     }
-    _notes.push_back(
-        "warm calls (a second call in one process) not measured: the controller corrupts its heap "
-        "after the first call's clean-up; every figure below is a first call after start");
-    figures.push_back(Figure("calls.ring", "Call → callee ringing", "ms", _ring));
+    // The same first calls with the DTLS certificate made at start-up (what generating it early gains).
+    const auto plainCold = _connectedCold;
+    _connectedCold.clear();
+    const QStringList prewarm{QStringLiteral("--prewarm")};
+    for (int i = 0; i < _s.cold; ++i) {
+        std::fprintf(stderr, "calls: prewarmed cold call %d of %d (fresh bots)\n", i + 1, _s.cold);
+        if (_pair(oneCall + tone440 + prewarm, QStringList{QStringLiteral("--answer")} + tone880 + prewarm,
+                  caller, callee, 40))
+            _setupFigures(caller, callee, true);
+    }
+    _connectedPrewarmed = _connectedCold;
+    _connectedCold = plainCold;
+    figures.push_back(Figure("calls.ring", "Call → callee ringing (warm)", "ms", _ring));
     figures.push_back(Figure("calls.connected", "Answer → both connected (warm)", "ms", _connectedWarm)
                           .target("median", 80));
     figures.push_back(
@@ -241,11 +260,15 @@ int Bench::run() {
     figures.push_back(Figure("calls.connected_cold", "Answer → both connected, first call after start", "ms",
                              _connectedCold)
                           .target("median", 200));
+    figures.push_back(Figure("calls.connected_prewarmed",
+                             "Answer → both connected, first call, DTLS certificate made at start-up", "ms",
+                             _connectedPrewarmed)
+                          .target("median", 200));
     figures.push_back(
-        Figure("calls.audio_caller", "Answer → first decoded audio at the caller", "ms", _audioCaller)
+        Figure("calls.audio_caller", "Answer → first decoded audio at the caller (warm)", "ms", _audioCaller)
             .target("median", 120));
     figures.push_back(
-        Figure("calls.audio_callee", "Answer → first decoded audio at the callee", "ms", _audioCallee)
+        Figure("calls.audio_callee", "Answer → first decoded audio at the callee (warm)", "ms", _audioCallee)
             .target("median", 120));
 
     // Mouth-to-ear: one long call, clicks both ways.

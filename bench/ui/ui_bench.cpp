@@ -56,7 +56,8 @@ double msSinceProcessStart() {
 double cpuSeconds() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 std::pair<double, double> memoryMb() {
@@ -82,7 +83,9 @@ struct Run {
 };
 
 QCoro::Task<> measureIdle(AppController* controller, Run* run) {
-    if (!co_await controller->login(QStringLiteral("alice"), run->password)) {
+    // Built outside the co_await: g++ 12.2 destroys arguments made inside an awaited expression twice.
+    auto signingIn = controller->login(QStringLiteral("alice"), run->password);
+    if (!co_await std::move(signingIn)) {
         run->notes.push_back("sign-in failed: " + controller->message().value_or(QString()).toStdString());
         QCoreApplication::exit(1);
         co_return;
@@ -97,12 +100,14 @@ QCoro::Task<> measureIdle(AppController* controller, Run* run) {
     co_await QCoro::sleepFor(std::chrono::seconds(run->idleSeconds));
     const double cpu = 100 * (cpuSeconds() - before) / (double(wall.elapsed()) / 1000);
     const auto [rss, pss] = memoryMb();
-    run->figures.push_back(Figure("ui.idle_cpu", "Idle signed-in client, home screen (offscreen): CPU", "% of a core",
-                                  {cpu})
-                               .target("median", 0.5));
     run->figures.push_back(
-        Figure("ui.idle_rss", "Idle signed-in client, home screen (offscreen): RSS", "MB", {rss}).target("median", 100));
-    run->figures.push_back(Figure("ui.idle_pss", "Idle signed-in client, home screen (offscreen): PSS", "MB", {pss}));
+        Figure("ui.idle_cpu", "Idle signed-in client, home screen (offscreen): CPU", "% of a core", {cpu})
+            .target("median", 0.5));
+    run->figures.push_back(
+        Figure("ui.idle_rss", "Idle signed-in client, home screen (offscreen): RSS", "MB", {rss})
+            .target("median", 100));
+    run->figures.push_back(
+        Figure("ui.idle_pss", "Idle signed-in client, home screen (offscreen): PSS", "MB", {pss}));
     run->status = 0;
     QCoreApplication::exit(0);
 }
@@ -152,7 +157,8 @@ int main(int argc, char** argv) {
     while (!output.contains(u"listening on") && server.waitForReadyRead(10000))
         output += QString::fromUtf8(server.readAll());
     const auto match =
-        QRegularExpression(QStringLiteral("^\\s+alice\\s+(\\S+)"), QRegularExpression::MultilineOption).match(output);
+        QRegularExpression(QStringLiteral("^\\s+alice\\s+(\\S+)"), QRegularExpression::MultilineOption)
+            .match(output);
     if (!match.hasMatch()) {
         std::fprintf(stderr, "tolvane-bench-ui: no server on %s: %s\n", qPrintable(builtIn.toString()),
                      qPrintable(output));
@@ -173,7 +179,8 @@ int main(int argc, char** argv) {
         if (measured || !controller->initialized() || controller->signedIn())
             return;
         measured = true;
-        run.figures.push_back(Figure("ui.startup", "Start-up to the first frame of the login screen (offscreen)", "ms",
+        run.figures.push_back(Figure("ui.startup",
+                                     "Start-up to the first frame of the login screen (offscreen)", "ms",
                                      {beforeMainMs + applicationMs + double(phase.nsecsElapsed()) / 1e6}));
         QTimer::singleShot(0, &app, [&] { measureIdle(controller, &run); });
     });
