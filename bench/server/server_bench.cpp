@@ -45,6 +45,7 @@ const char* const usageText =
   --processes N        load processes holding them (default 4)
   --relay-pairs N      calls relaying signal messages (default 100)
   --relay-rate N       offered messages/s for the latency measurement (default 50000)
+  --relay-light-rate N offered messages/s for the latency at light load (default 10000)
   --setup-pairs N      pairs placing calls back to back (default 50)
   --seconds S          length of each measured run (default 3)
   --runs N             repeated runs of the relay and set-up measurements (default 5)
@@ -210,7 +211,9 @@ int relayWorker(const std::map<std::string, std::string>& flags) {
                 ++sent;
             }
         }
-        load.poll(rate > 0 ? 0 : 5);
+        // A 1 ms wait rather than spinning: on a small machine a spinning generator takes the core the
+        // server needs.
+        load.poll(rate > 0 ? 1 : 5);
     }
     std::cout << "result ready=" << ready << " calls=" << calls << " received=" << received
               << " rate=" << static_cast<double>(received) / seconds
@@ -404,6 +407,7 @@ int orchestrate(const std::map<std::string, std::string>& flags, const std::stri
     const auto processes = static_cast<std::size_t>(std::max(1L, flagNumber(flags, "processes", 4)));
     const auto relayPairs = static_cast<std::size_t>(flagNumber(flags, "relay-pairs", 100));
     const auto relayRate = flagNumber(flags, "relay-rate", 50000);
+    const auto lightRate = flagNumber(flags, "relay-light-rate", 10000);
     const auto setupPairs = static_cast<std::size_t>(flagNumber(flags, "setup-pairs", 50));
     const auto ms = flagNumber(flags, "seconds", 3) * 1000;
     const auto runs = static_cast<int>(std::max(1L, flagNumber(flags, "runs", 5)));
@@ -509,7 +513,20 @@ int orchestrate(const std::map<std::string, std::string>& flags, const std::stri
     Figure p50("server.relay_p50", "Server: signal forwarding latency p50 at offered rate", "ms");
     auto p99 = Figure("server.relay_p99", "Server: signal forwarding latency p99 at offered rate", "ms")
                    .target("median", 10);
+    Figure lightP50("server.relay_light_p50",
+                    "Server: signal forwarding latency p50 at " + std::to_string(lightRate) + "/s", "ms");
+    Figure lightP99("server.relay_light_p99",
+                    "Server: signal forwarding latency p99 at " + std::to_string(lightRate) + "/s", "ms");
     for (int r = 0; r < runs && relayPairs > 0; ++r) {
+        auto light = worker("relay", relayFrom, 2 * relayPairs,
+                            {"--ms", std::to_string(ms), "--rate", std::to_string(lightRate)});
+        if (auto line = readLine(light, 120000)) {
+            std::cerr << "relay (light): " << *line << "\n";
+            lightP50.samples.push_back(field(*line, "p50"));
+            lightP99.samples.push_back(field(*line, "p99"));
+        }
+        finish(light, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto closed = worker("relay", relayFrom, 2 * relayPairs, {"--ms", std::to_string(ms), "--rate", "0"});
         if (auto line = readLine(closed, 120000)) {
             std::cerr << "relay (closed loop): " << *line << "\n";
@@ -528,7 +545,7 @@ int orchestrate(const std::map<std::string, std::string>& flags, const std::stri
         finish(paced, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    figures.insert(figures.end(), {throughput, offered, p50, p99});
+    figures.insert(figures.end(), {throughput, offered, p50, p99, lightP50, lightP99});
 
     // Call set-ups.
     Figure setups("server.call_setups", "Server: call set-ups per second (start→answer→connected→end)",
