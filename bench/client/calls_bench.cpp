@@ -1,0 +1,390 @@
+// Call set-up times, mouth-to-ear latency and client footprint, measured with pairs of tolvane-bot
+// processes (the real controller and media stack) against a local tolvane-server. The bots time
+// stamp every step with CLOCK_MONOTONIC, so their reports line up.
+//
+//   tolvane-bench-calls --server PATH --bot PATH [--calls N] [--cold N] [--clicks-seconds S]
+//                       [--idle-seconds S] [--out FILE]
+#include "figures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+using namespace tolvane::bench;
+
+namespace {
+
+const char* const usageText = R"(usage: tolvane-bench-calls --server PATH --bot PATH [options]
+  --server PATH          tolvane-server executable
+  --bot PATH             tolvane-bot executable
+  --calls N              warm calls (default 30)
+  --cold N               first calls of freshly started bots, plain and prewarmed (default 5)
+  --clicks-seconds S     length of the click call for mouth-to-ear latency (default 40)
+  --click-interval MS    distance between clicks (default 250)
+  --idle-seconds S       idle signed-in measurement (default 60)
+  --latency MS           receive jitter buffer of the bots (default: the media layer's)
+  --out FILE             figures as JSON (default: standard output)
+)";
+
+struct Settings {
+    QString server, bot, out;
+    int calls = 30, cold = 5, clickSeconds = 40, clickIntervalMs = 250, idleSeconds = 60, latencyMs = -1;
+};
+
+struct Account {
+    QString name, password;
+};
+
+class Bench {
+public:
+    explicit Bench(Settings s)
+        : _s(std::move(s)) {}
+    int run();
+
+private:
+    bool _startServer();
+    QProcess* _bot(const Account& who, QStringList args, const QString& report);
+    // Runs a caller/answerer pair to the end; false when either failed.
+    bool _pair(const QStringList& callerArgs, const QStringList& calleeArgs, QJsonObject& caller,
+               QJsonObject& callee, int timeoutS);
+    QJsonObject _read(const QString& path);
+    void _setupFigures(const QJsonObject& caller, const QJsonObject& callee, bool skipFirst);
+
+    Settings _s;
+    QTemporaryDir _dir;
+    QProcess _serverProcess;
+    QString _url;
+    Account _alice, _bob, _carol;
+    std::vector<std::string> _notes;
+    std::vector<double> _ring, _connected, _connectedWarm, _connectedCold, _connectedPrewarmed, _audioCaller,
+        _audioCallee;
+};
+
+bool Bench::_startServer() {
+    _serverProcess.setProcessChannelMode(QProcess::MergedChannels);
+    _serverProcess.start(_s.server, {QStringLiteral("serve"), QStringLiteral("--listen"),
+                                     QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"),
+                                     _dir.filePath(QStringLiteral("calls.db")), QStringLiteral("--demo")});
+    QString output;
+    static const QRegularExpression listening(QStringLiteral("listening on (http://[0-9.]+:\\d+)"));
+    while (_serverProcess.waitForReadyRead(10000)) {
+        output += QString::fromUtf8(_serverProcess.readAll());
+        const auto m = listening.match(output);
+        if (m.hasMatch()) {
+            _url = m.captured(1);
+            break;
+        }
+    }
+    static const QRegularExpression demo(QStringLiteral("^\\s+(\\w+)\\s+(\\S+)\\s+\\("),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = demo.globalMatch(output); it.hasNext();) {
+        const auto m = it.next();
+        Account a{m.captured(1), m.captured(2)};
+        if (a.name == u"alice")
+            _alice = a;
+        else if (a.name == u"bob")
+            _bob = a;
+        else if (a.name == u"carol")
+            _carol = a;
+    }
+    return !_url.isEmpty() && !_alice.password.isEmpty() && !_bob.password.isEmpty() &&
+           !_carol.password.isEmpty();
+}
+
+QProcess* Bench::_bot(const Account& who, QStringList args, const QString& report) {
+    auto* p = new QProcess;
+    args = QStringList{QStringLiteral("--server"),     _url,
+                       QStringLiteral("--username"),   who.name,
+                       QStringLiteral("--report"),     report,
+                       QStringLiteral("--cleanup-ms"), QStringLiteral("200")} +
+           args;
+    if (_s.latencyMs >= 0)
+        args << QStringLiteral("--latency") << QString::number(_s.latencyMs);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->start(_s.bot, args);
+    // Without an event loop here, the password only goes out while this process waits for it.
+    p->waitForStarted(10000);
+    p->write((who.password + QLatin1Char('\n')).toUtf8());
+    p->waitForBytesWritten(10000);
+    p->closeWriteChannel();
+    return p;
+}
+
+QJsonObject Bench::_read(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+bool Bench::_pair(const QStringList& callerArgs, const QStringList& calleeArgs, QJsonObject& caller,
+                  QJsonObject& callee, int timeoutS) {
+    static int round = 0;
+    ++round;
+    const auto callerReport = _dir.filePath(QStringLiteral("caller%1.json").arg(round));
+    const auto calleeReport = _dir.filePath(QStringLiteral("callee%1.json").arg(round));
+    const QStringList limit{QStringLiteral("--timeout"), QString::number(timeoutS)};
+    std::unique_ptr<QProcess> b(_bot(_bob, calleeArgs + limit, calleeReport));
+    std::unique_ptr<QProcess> a(_bot(_alice, callerArgs + limit, callerReport));
+    a->waitForFinished((timeoutS + 10) * 1000);
+    b->waitForFinished(20000);
+    caller = _read(callerReport);
+    callee = _read(calleeReport);
+    const bool ok =
+        caller.value(QStringLiteral("ok")).toBool() && callee.value(QStringLiteral("ok")).toBool();
+    if (!ok)
+        _notes.push_back(QStringLiteral("a bot pair failed: %1 / %2")
+                             .arg(caller.value(QStringLiteral("error")).toString(QStringLiteral("no report")),
+                                  callee.value(QStringLiteral("error")).toString(QStringLiteral("no report")))
+                             .toStdString());
+    return ok;
+}
+
+double ms(const QJsonObject& o, const QString& key) {
+    return o.value(key).toDouble() / 1e6;
+}
+
+void Bench::_setupFigures(const QJsonObject& caller, const QJsonObject& callee, bool skipFirst) {
+    std::map<QString, QJsonObject> answered;
+    for (const auto& c : callee.value(QStringLiteral("calls")).toArray())
+        answered[c.toObject().value(QStringLiteral("callId")).toString()] = c.toObject();
+    bool first = true;
+    for (const auto& v : caller.value(QStringLiteral("calls")).toArray()) {
+        const auto a = v.toObject();
+        const auto it = answered.find(a.value(QStringLiteral("callId")).toString());
+        if (it == answered.end() || !a.contains(QStringLiteral("connected")))
+            continue;
+        const auto& b = it->second;
+        const double answer = ms(b, QStringLiteral("pressAnswer"));
+        const double both =
+            std::max(ms(a, QStringLiteral("connected")), ms(b, QStringLiteral("connected"))) - answer;
+        if (first) {
+            _connectedCold.push_back(both);
+            first = false;
+            if (skipFirst)
+                continue;
+        } else {
+            _connectedWarm.push_back(both);
+        }
+        _ring.push_back(ms(b, QStringLiteral("ringing")) - ms(a, QStringLiteral("press")));
+        _connected.push_back(both);
+        if (a.contains(QStringLiteral("firstAudio")))
+            _audioCaller.push_back(ms(a, QStringLiteral("firstAudio")) - answer);
+        if (b.contains(QStringLiteral("firstAudio")))
+            _audioCallee.push_back(ms(b, QStringLiteral("firstAudio")) - answer);
+    }
+}
+
+// Each click heard is matched to the latest click sent before it; clicks in the first seconds, while
+// the jitter buffer settles, are left out.
+std::vector<double> mouthToEar(const QJsonObject& speaker, const QJsonObject& listener, double intervalMs) {
+    std::vector<double> sent;
+    for (const auto& v : speaker.value(QStringLiteral("clicksSent")).toArray())
+        sent.push_back(v.toDouble() / 1e6);
+    std::sort(sent.begin(), sent.end());
+    const auto calls = listener.value(QStringLiteral("calls")).toArray();
+    const double connected = calls.isEmpty() ? 0 : ms(calls.first().toObject(), QStringLiteral("connected"));
+    std::vector<double> latencies;
+    for (const auto& v : listener.value(QStringLiteral("clicksHeard")).toArray()) {
+        const double heard = v.toDouble() / 1e6;
+        if (heard < connected + 5000)
+            continue;
+        auto it = std::upper_bound(sent.begin(), sent.end(), heard);
+        if (it == sent.begin())
+            continue;
+        const double latency = heard - *std::prev(it);
+        if (latency < intervalMs)
+            latencies.push_back(latency);
+    }
+    return latencies;
+}
+
+int Bench::run() {
+    if (!_startServer()) {
+        std::fprintf(stderr, "tolvane-bench-calls: the server did not start with its demo users\n");
+        return 1;
+    }
+    std::vector<Figure> figures;
+    const QStringList tone440{QStringLiteral("--signal"), QStringLiteral("tone:440")};
+    const QStringList tone880{QStringLiteral("--signal"), QStringLiteral("tone:880")};
+
+    // Warm calls: one pair of bots placing calls back to back (the callee's ended call is cleared
+    // before the next one rings); its first call counts as a cold one.
+    QJsonObject caller, callee;
+    std::fprintf(stderr, "calls: %d warm calls\n", _s.calls);
+    const auto n = QString::number(_s.calls + 1);
+    // A failed pair still reports the calls it completed.
+    _pair(QStringList{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--calls"), n,
+                      QStringLiteral("--duration"), QStringLiteral("0.8"), QStringLiteral("--gap"),
+                      QStringLiteral("500")} +
+              tone440,
+          QStringList{QStringLiteral("--answer"), QStringLiteral("--calls"), n} + tone880, caller, callee,
+          30 + 5 * (_s.calls + 1));
+    _setupFigures(caller, callee, true);
+    const QStringList oneCall{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--duration"),
+                              QStringLiteral("0.8")};
+    for (int i = 1; i < _s.cold; ++i) {
+        std::fprintf(stderr, "calls: cold call %d of %d (fresh bots)\n", i + 1, _s.cold);
+        if (_pair(oneCall + tone440, QStringList{QStringLiteral("--answer")} + tone880, caller, callee, 40))
+            _setupFigures(caller, callee, true);
+    }
+    // The same first calls with the DTLS certificate made at start-up (what generating it early gains).
+    const auto plainCold = _connectedCold;
+    _connectedCold.clear();
+    const QStringList prewarm{QStringLiteral("--prewarm")};
+    for (int i = 0; i < _s.cold; ++i) {
+        std::fprintf(stderr, "calls: prewarmed cold call %d of %d (fresh bots)\n", i + 1, _s.cold);
+        if (_pair(oneCall + tone440 + prewarm, QStringList{QStringLiteral("--answer")} + tone880 + prewarm,
+                  caller, callee, 40))
+            _setupFigures(caller, callee, true);
+    }
+    _connectedPrewarmed = _connectedCold;
+    _connectedCold = plainCold;
+    figures.push_back(Figure("calls.ring", "Call → callee ringing (warm)", "ms", _ring));
+    figures.push_back(Figure("calls.connected", "Answer → both connected (warm)", "ms", _connectedWarm)
+                          .target("median", 80));
+    figures.push_back(
+        Figure("calls.connected_p95", "Answer → both connected (warm), p95 target", "ms", _connectedWarm)
+            .target("p95", 150));
+    figures.push_back(Figure("calls.connected_cold", "Answer → both connected, first call after start", "ms",
+                             _connectedCold)
+                          .target("median", 200));
+    figures.push_back(Figure("calls.connected_prewarmed",
+                             "Answer → both connected, first call, DTLS certificate made at start-up", "ms",
+                             _connectedPrewarmed)
+                          .target("median", 200));
+    figures.push_back(
+        Figure("calls.audio_caller", "Answer → first decoded audio at the caller (warm)", "ms", _audioCaller)
+            .target("median", 120));
+    figures.push_back(
+        Figure("calls.audio_callee", "Answer → first decoded audio at the callee (warm)", "ms", _audioCallee)
+            .target("median", 120));
+
+    // Mouth-to-ear: one long call, clicks both ways.
+    std::fprintf(stderr, "calls: %d s of clicks\n", _s.clickSeconds);
+    const QStringList clicks{QStringLiteral("--signal"), QStringLiteral("clicks:%1").arg(_s.clickIntervalMs)};
+    std::vector<double> aToB, bToA, cpuCaller, cpuCallee;
+    if (_pair(QStringList{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--duration"),
+                          QString::number(_s.clickSeconds)} +
+                  clicks,
+              QStringList{QStringLiteral("--answer")} + clicks, caller, callee, _s.clickSeconds + 40)) {
+        aToB = mouthToEar(caller, callee, _s.clickIntervalMs);
+        bToA = mouthToEar(callee, caller, _s.clickIntervalMs);
+        const auto cpu = [](const QJsonObject& r) {
+            return r.value(QStringLiteral("resources"))
+                .toObject()
+                .value(QStringLiteral("inCallCpuPercent"))
+                .toDouble(-1);
+        };
+        if (cpu(caller) >= 0)
+            cpuCaller.push_back(cpu(caller));
+        if (cpu(callee) >= 0)
+            cpuCallee.push_back(cpu(callee));
+    }
+    std::vector<double> both = aToB;
+    both.insert(both.end(), bToA.begin(), bToA.end());
+    figures.push_back(Figure("latency.a_to_b", "Mouth-to-ear, caller → callee (per click)", "ms", aToB)
+                          .target("median", 60));
+    figures.push_back(Figure("latency.b_to_a", "Mouth-to-ear, callee → caller (per click)", "ms", bToA)
+                          .target("median", 60));
+    figures.push_back(Figure("latency.both_p95", "Mouth-to-ear, both directions, p95 target", "ms", both)
+                          .target("p95", 100));
+    figures.push_back(
+        Figure("footprint.call_cpu_caller", "In-call CPU, caller (headless bot)", "% of a core", cpuCaller)
+            .target("median", 5));
+    figures.push_back(
+        Figure("footprint.call_cpu_callee", "In-call CPU, callee (headless bot)", "% of a core", cpuCallee)
+            .target("median", 5));
+    _notes.push_back(QStringLiteral("in-call CPU over a %1 s call with webrtcdsp and Opus at both ends")
+                         .arg(_s.clickSeconds)
+                         .toStdString());
+
+    // Idle, signed in.
+    if (_s.idleSeconds > 0) {
+        std::fprintf(stderr, "calls: %d s idle\n", _s.idleSeconds);
+        const auto report = _dir.filePath(QStringLiteral("idle.json"));
+        std::unique_ptr<QProcess> idle(
+            _bot(_carol, {QStringLiteral("--idle"), QString::number(_s.idleSeconds)}, report));
+        idle->waitForFinished((_s.idleSeconds + 60) * 1000);
+        const auto r = _read(report);
+        const auto res = r.value(QStringLiteral("resources")).toObject();
+        const auto session = r.value(QStringLiteral("session")).toObject();
+        if (r.value(QStringLiteral("ok")).toBool()) {
+            figures.push_back(Figure("footprint.idle_cpu", "Idle signed-in CPU (headless bot)", "% of a core",
+                                     {session.value(QStringLiteral("idleCpuPercent")).toDouble()})
+                                  .target("median", 0.5));
+            figures.push_back(Figure("footprint.idle_rss", "Idle signed-in RSS (headless bot)", "MB",
+                                     {res.value(QStringLiteral("idleRssKb")).toDouble() / 1024})
+                                  .target("median", 100));
+            figures.push_back(Figure("footprint.idle_pss", "Idle signed-in PSS (headless bot)", "MB",
+                                     {res.value(QStringLiteral("idlePssKb")).toDouble() / 1024}));
+        } else {
+            _notes.push_back("idle bot failed: " + r.value(QStringLiteral("error")).toString().toStdString());
+        }
+    }
+    _serverProcess.terminate();
+    _serverProcess.waitForFinished(5000);
+    return writeFigures(_s.out.toStdString(), "calls", figures, _notes) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Settings s;
+    const auto args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        const auto& flag = args[i];
+        if (flag == u"--help" || flag == u"-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "tolvane-bench-calls: %s needs a value\n%s", qPrintable(flag), usageText);
+            return 2;
+        }
+        const auto value = args[++i];
+        bool ok = true;
+        if (flag == u"--server")
+            s.server = value;
+        else if (flag == u"--bot")
+            s.bot = value;
+        else if (flag == u"--out")
+            s.out = value;
+        else if (flag == u"--calls")
+            s.calls = value.toInt(&ok);
+        else if (flag == u"--cold")
+            s.cold = value.toInt(&ok);
+        else if (flag == u"--clicks-seconds")
+            s.clickSeconds = value.toInt(&ok);
+        else if (flag == u"--click-interval")
+            s.clickIntervalMs = value.toInt(&ok);
+        else if (flag == u"--idle-seconds")
+            s.idleSeconds = value.toInt(&ok);
+        else if (flag == u"--latency")
+            s.latencyMs = value.toInt(&ok);
+        else
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "tolvane-bench-calls: bad argument %s %s\n%s", qPrintable(flag),
+                         qPrintable(value), usageText);
+            return 2;
+        }
+    }
+    if (s.server.isEmpty() || s.bot.isEmpty()) {
+        std::fprintf(stderr, "tolvane-bench-calls: --server and --bot are required\n%s", usageText);
+        return 2;
+    }
+    return Bench(s).run();
+}
