@@ -1,6 +1,7 @@
 #include "services/api_service.h"
 
 #include "models/json.h"
+#include "models/web_url.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -19,11 +20,6 @@ using namespace Qt::StringLiterals;
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
-
-bool isHttpUrl(const QUrl& url) {
-    return url.isValid() && (url.scheme() == u"http"_s || url.scheme() == u"https"_s) &&
-           !url.host().isEmpty();
-}
 
 // A failure before any response head arrived. Everything at the socket level (name lookup, refused
 // or reset connections, our own time-outs) means the server cannot be reached; TLS is passed on.
@@ -54,7 +50,7 @@ QCoro::Task<QJsonObject> ApiService::_request(QByteArray method, QString path, s
     // Nothing of this object is touched after the first suspension: a request may outlive it.
     const ApiTimings timings = _timings;
     const QUrl url(_baseUrl + path, QUrl::StrictMode);
-    if (!isHttpUrl(url)) {
+    if (!isWebUrl(url)) {
         throw ApiException(apiTexts::invalidResponse);
     }
 

@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 
+#include "models/web_url.h"
+
 namespace tolvane {
 
 UrlOpener::UrlOpener()
@@ -11,9 +13,7 @@ UrlOpener::UrlOpener(SystemHandler handler)
     : _handler(std::move(handler)) {}
 
 bool UrlOpener::isOpenable(const QUrl& url) {
-    // QUrl keeps schemes in lower case.
-    return url.isValid() && !url.host().isEmpty() &&
-           (url.scheme() == QLatin1StringView("http") || url.scheme() == QLatin1StringView("https"));
+    return isWebUrl(url);
 }
 
 bool UrlOpener::open(const QUrl& url) const {
