@@ -1,13 +1,18 @@
 // Session: start-up, sign-in, refresh, sign-out, adding contacts and disposal.
 #include "app/app_controller.h"
 
+#include "app/detached_task.h"
+
 #include "models/json.h"
+#include "services/system_sound.h"
+#include "services/webrtc_service.h"
 
 #include <QCoreApplication>
 #include <QCoroQml>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 #include <mutex>
 #include <stdexcept>
@@ -48,14 +53,25 @@ QCoro::Task<std::optional<T>> settle(QCoro::Task<T> task,
     co_return std::nullopt;
 }
 
-QCoro::Task<> dropFailure(QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qCDebug(lcController) << "detached operation failed:" << e.what();
-    } catch (...) {
-        qCDebug(lcController) << "detached operation failed";
+// The application build talks to a server on this machine only in local runs; there the network
+// may have nothing but loopback, so ICE has to offer it.
+AppController::Options applicationOptions() {
+    AppController::Options options;
+    const QString host = QUrl(ConfigService::builtInServerUrl()).host();
+    options.media.addLoopbackAddress =
+        host == u"127.0.0.1" || host == u"localhost" || host == u"::1" || host == u"[::1]";
+    return options;
+}
+
+QCoro::Task<> closeSocket(QPointer<SocketService> socket) {
+    if (socket) {
+        co_await socket->disconnect();
     }
+}
+
+// Keeps the service alive until its session has been released.
+QCoro::Task<> releaseMedia(std::shared_ptr<WebRtcService> webrtc) {
+    co_await webrtc->dispose();
 }
 
 template <typename T> QVariantList toVariantList(const QList<T>& items) {
@@ -74,7 +90,7 @@ template <typename T> QVariant toVariant(const std::optional<T>& value) {
 } // namespace
 
 AppController::AppController(QObject* parent)
-    : AppController(Options{}, parent) {}
+    : AppController(applicationOptions(), parent) {}
 
 AppController::AppController(Options options, QObject* parent)
     : QObject(parent)
@@ -82,6 +98,8 @@ AppController::AppController(Options options, QObject* parent)
     , _config(std::make_shared<ConfigService>(_options.serverUrl.isEmpty() ? ConfigService::builtInServerUrl()
                                                                            : _options.serverUrl))
     , _storage(std::make_shared<const SecureStore>(storeServiceName(_options.secureStoreService)))
+    , _webrtc(std::make_shared<WebRtcService>(_options.media))
+    , _sound(std::make_shared<SystemSound>())
     , _serverUrl(_options.serverUrl.isEmpty() ? ConfigService::builtInServerUrl() : _options.serverUrl) {
     registerQmlSupport();
 }
@@ -219,7 +237,9 @@ QCoro::Task<> AppController::_afterAuthenticated() {
     if (!self) {
         co_return;
     }
-    // Signalling connection: _createSocket(), then wait for the new socket's connect().
+    _createSocket();
+    const QPointer<SocketService> socket = _socket;
+    co_await socket->connect();
 }
 
 QCoro::Task<> AppController::refreshAll() {
@@ -262,8 +282,17 @@ QCoro::Task<> AppController::logout() {
     const std::optional<QString> token = _token;
     std::exception_ptr failure;
 
-    // Call control: wait for _finishLocalCall() here; the server is not told about the call.
-    // Signalling connection: wait for _socket->disconnect() here, when there is a socket.
+    // The call goes without a word to the server: the session is ending anyway.
+    co_await _finishLocalCall();
+    if (!self) {
+        co_return;
+    }
+    if (const QPointer<SocketService> socket = _socket) {
+        co_await socket->disconnect();
+        if (!self) {
+            co_return;
+        }
+    }
 
     if (token && api) {
         try {
@@ -320,8 +349,10 @@ void AppController::dispose() {
     if (_cleanupTimer) {
         _cleanupTimer->stop();
     }
-    // Signalling connection: start _socket->disconnect() here without waiting.
-    // Media: start _webrtc->dispose() here without waiting.
+    if (const QPointer<SocketService> socket = _socket) {
+        _startDetached([socket] { return closeSocket(socket); });
+    }
+    _startDetached([webrtc = _webrtc] { return releaseMedia(webrtc); });
     _disposed = true;
 }
 

@@ -5,10 +5,16 @@
 #include "services/config_service.h"
 #include "services/secure_store.h"
 
+#include "rtc/media_config.h"
+#include "rtc/rtc_types.h"
+#include "services/socket_service.h"
+
 #include <QCoroQmlTask>
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -22,6 +28,9 @@ class QTimer;
 class QUrl;
 
 namespace tolvane {
+
+class SystemSound;
+class WebRtcService;
 
 // Key of the session token in the secure credential store.
 inline const QString authTokenKey = QStringLiteral("tolvane_auth_token");
@@ -56,6 +65,9 @@ class AppController : public QObject {
     // Empty when there is no message.
     Q_PROPERTY(QString message READ _messageForQml NOTIFY changed)
 
+    // The microphone of the call is muted.
+    Q_PROPERTY(bool muted READ muted NOTIFY changed)
+
 public:
     struct Options {
         // Asks the system to open an update's download address; empty means the desktop's default
@@ -67,8 +79,11 @@ public:
         // separately named instances keep separate sessions.
         QString secureStoreService;
         ApiTimings api;
-        // Signalling timings and the media configuration join here with their services.
         std::chrono::milliseconds cleanupDelay{2000};
+
+        SocketTimings socket;
+        // Capture and playback of calls; the defaults are the system microphone and output.
+        rtc::MediaConfig media;
     };
 
     explicit AppController(QObject* parent = nullptr);
@@ -119,6 +134,29 @@ public:
     // Resolves to null on success, else to the reason.
     Q_INVOKABLE QCoro::QmlTask addContactByPhoneQml(const QString& phone);
 
+    // Calls. Each checks its own preconditions and otherwise does nothing.
+    QCoro::Task<> startCall(Contact contact);
+    QCoro::Task<> answerCall();
+    QCoro::Task<> declineCall();
+    QCoro::Task<> endCall();
+    Q_INVOKABLE QCoro::QmlTask startCallQml(const tolvane::Contact& contact);
+    Q_INVOKABLE QCoro::QmlTask answerCallQml();
+    Q_INVOKABLE QCoro::QmlTask declineCallQml();
+    Q_INVOKABLE QCoro::QmlTask endCallQml();
+
+    // Media controls of the call screen.
+    [[nodiscard]] bool muted() const;
+    QCoro::Task<> toggleMute();
+    QCoro::Task<QList<rtc::MediaDeviceInfo>> audioOutputs();
+    QCoro::Task<> selectAudioOutput(QString deviceId);
+    Q_INVOKABLE QCoro::QmlTask toggleMuteQml();
+    // Resolves to a list of {deviceId, label, kind}; an empty list when the devices cannot be read.
+    Q_INVOKABLE QCoro::QmlTask audioOutputsQml();
+    Q_INVOKABLE QCoro::QmlTask selectAudioOutputQml(const QString& deviceId);
+
+    // The media service of the run, for diagnostics and tests.
+    [[nodiscard]] WebRtcService& webrtc() const { return *_webrtc; }
+
 Q_SIGNALS:
     void changed();
 
@@ -130,6 +168,31 @@ private:
     // failure has nobody to go to and ends here.
     void _startDetached(const std::function<QCoro::Task<>()>& operation);
 
+    // Signalling connection and dispatch.
+    void _createSocket();
+    void _onConnectionChanged(bool connected);
+    QCoro::Task<> _handleMessage(QJsonObject message);
+    // Hands a message to the socket of the session, if there is one.
+    void _send(const QJsonObject& message);
+
+    // Call control.
+    QCoro::Task<> _prepareAudio();
+    [[nodiscard]] static QString _friendlyMediaError(const std::exception_ptr& error);
+    QCoro::Task<> _callFailure(QString text);
+    QCoro::Task<> _remoteEnded(CallPhase phase, std::optional<QString> text);
+    void _scheduleCallCleanup();
+    QCoro::Task<> _finishLocalCall();
+    QCoro::Task<> _startRinging();
+    // The call that a preparation started for is still the current call and has not ended.
+    [[nodiscard]] bool _callStillLive(quint64 serial) const;
+    // Dispatcher actions for call messages.
+    QCoro::Task<> _callIdAssigned(QString callId);
+    QCoro::Task<> _incomingCall(QJsonObject message);
+    QCoro::Task<> _callAccepted();
+    QCoro::Task<> _mediaNegotiation(QJsonObject message);
+    void _callConnected();
+    QCoro::Task<> _serverError(QString text);
+
     [[nodiscard]] QVariant _userForQml() const;
     [[nodiscard]] QVariantList _contactsForQml() const;
     [[nodiscard]] QVariantList _historyForQml() const;
@@ -140,10 +203,14 @@ private:
     Options _options;
     std::shared_ptr<ConfigService> _config;
     std::shared_ptr<const SecureStore> _storage;
-    // The media service of the run (_webrtc) joins here.
+    std::shared_ptr<WebRtcService> _webrtc;
     std::shared_ptr<ApiService> _api;
-    // The signalling connection of the session (_socket) joins here.
+    // The signalling connection of the session; a child of the controller.
+    QPointer<SocketService> _socket;
     std::unique_ptr<QTimer> _cleanupTimer;
+    std::shared_ptr<SystemSound> _sound;
+    // Counts the calls of the run, so that work finishing late can tell whether its call is still current.
+    quint64 _callSerial = 0;
     bool _cancelRequested = false;
     bool _disposed = false;
 

@@ -1,0 +1,141 @@
+// Signalling: the connection of a session and the dispatch of what arrives on it.
+#include "app/app_controller.h"
+
+#include "app/signalling_protocol.h"
+#include "models/json.h"
+
+#include <QLoggingCategory>
+
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcController)
+
+namespace tolvane {
+
+namespace {
+
+namespace wire = signalling;
+
+// The text shown for a refused request.
+QString errorText(const QJsonObject& message) {
+    const std::optional<QString> code = json::optionalString(message, wire::codeKey);
+    if (code == wire::userOfflineCode) {
+        return callText::userOffline;
+    }
+    if (code == wire::callInProgressCode) {
+        return callText::callInProgress;
+    }
+    const QJsonValue text = message.value(wire::messageKey);
+    return text.isString() ? text.toString() : callText::requestFailed;
+}
+
+} // namespace
+
+void AppController::_createSocket() {
+    // The previous session's socket was closed by sign-out; nothing of it is needed any more.
+    if (_socket) {
+        _socket->deleteLater();
+    }
+    const QPointer<AppController> self(this);
+    // Reports of a socket that is no longer the session's are not this session's business.
+    auto origin = std::make_shared<QPointer<SocketService>>();
+    auto onMessage = [this, self, origin](QJsonObject message) {
+        if (self && _socket == *origin) {
+            _startDetached([this, message] { return _handleMessage(message); });
+        }
+    };
+    auto onConnectionChanged = [this, self, origin](bool connected) {
+        if (self && _socket == *origin) {
+            _onConnectionChanged(connected);
+        }
+    };
+    _socket = new SocketService(_serverUrl, _token.value_or(QString()), std::move(onMessage),
+                                std::move(onConnectionChanged), _options.socket, this);
+    *origin = _socket;
+}
+
+void AppController::_onConnectionChanged(bool connected) {
+    const bool previous = _socketConnected;
+    _socketConnected = connected;
+    if (connected && !previous) {
+        _startDetached([this] { return refreshAll(); });
+    }
+    if (!connected && previous && _call) {
+        _startDetached([this] { return _callFailure(callText::connectionLost); });
+    }
+    _notify();
+}
+
+void AppController::_send(const QJsonObject& message) {
+    if (_socket) {
+        _socket->send(message);
+    }
+}
+
+QCoro::Task<> AppController::_handleMessage(QJsonObject message) {
+    const QPointer<AppController> self(this);
+    try {
+        const QString type = json::requireString(message, wire::typeKey);
+        if (type == wire::sessionReady) {
+            _user = User::fromJson(json::requireObject(message, wire::userKey));
+            _contacts = contactsFromJson(json::requireArray(message, wire::contactsKey));
+        } else if (type == wire::presenceChanged) {
+            const qint64 userId = json::requireInteger(message, wire::userIdKey);
+            const Presence presence = presenceFromText(json::optionalString(message, wire::presenceKey));
+            const std::optional<QString> lastSeen = json::optionalString(message, wire::lastSeenKey);
+            QList<Contact> contacts;
+            contacts.reserve(_contacts.size());
+            for (const Contact& contact : std::as_const(_contacts)) {
+                contacts.append(contact.id == userId ? contact.copyWith(presence, lastSeen) : contact);
+            }
+            _contacts = std::move(contacts);
+        } else if (type == wire::callOutgoing) {
+            if (_call && _call->outgoing) {
+                co_await _callIdAssigned(json::requireString(message, wire::callIdKey));
+            }
+        } else if (type == wire::callIncoming) {
+            if (!_call) {
+                co_await _incomingCall(message);
+            }
+        } else if (type == wire::callAccepted || type == wire::signalType || type == wire::callConnected) {
+            const QString callId = json::requireString(message, wire::callIdKey);
+            if (_call && _call->callId == callId) {
+                if (type == wire::callAccepted) {
+                    co_await _callAccepted();
+                } else if (type == wire::signalType) {
+                    co_await _mediaNegotiation(message);
+                } else {
+                    _callConnected();
+                }
+            }
+        } else if (type == wire::callDeclined) {
+            co_await _remoteEnded(CallPhase::rejected, callText::rejected);
+        } else if (type == wire::callCancelled) {
+            co_await _remoteEnded(CallPhase::cancelled, callText::cancelled);
+        } else if (type == wire::callTimeout) {
+            co_await _remoteEnded(CallPhase::ended, callText::noAnswer);
+        } else if (type == wire::callFailed) {
+            if (json::optionalString(message, wire::reasonKey) == wire::busyReason) {
+                co_await _remoteEnded(CallPhase::busy, callText::userBusy);
+            } else {
+                co_await _remoteEnded(CallPhase::failed, callText::failed);
+            }
+        } else if (type == wire::callEnded) {
+            co_await _remoteEnded(CallPhase::ended, std::nullopt);
+        } else if (type == wire::error) {
+            co_await _serverError(errorText(message));
+        }
+    } catch (const MalformedDataError& e) {
+        // The rest of this message is skipped and nobody is told; later messages are handled as usual.
+        qCDebug(lcController) << "malformed signalling message:" << e.what();
+        co_return;
+    } catch (const std::exception& e) {
+        // A negotiation step failed: the call keeps its phase until something else ends it.
+        qCDebug(lcController) << "signalling message not handled:" << e.what();
+    }
+    if (self) {
+        _notify();
+    }
+}
+
+} // namespace tolvane
