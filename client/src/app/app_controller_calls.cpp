@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 
 namespace tolvane {
 
@@ -83,7 +84,8 @@ QCoro::Task<> AppController::startCall(Contact contact) {
         co_return;
     }
     if (failure) {
-        co_await _callFailure(_friendlyMediaError(failure));
+        const QString text = _friendlyMediaError(failure);
+        co_await _callFailure(text);
         co_return;
     }
     // Also when the user has ended the call meanwhile: its id, when it comes, cancels it.
@@ -118,7 +120,8 @@ QCoro::Task<> AppController::answerCall() {
     }
     if (failure) {
         _send(callMessage(wire::callDecline, callId));
-        co_await _callFailure(_friendlyMediaError(failure));
+        const QString text = _friendlyMediaError(failure);
+        co_await _callFailure(text);
         co_return;
     }
     _send(callMessage(wire::callAnswer, callId));
@@ -169,23 +172,25 @@ QCoro::Task<> AppController::_prepareAudio() {
     const auto forThisCall = [this, self, serial] {
         return self && _call && _callSerial == serial;
     };
-    co_await webrtc->prepare(
-        iceServers,
-        [this, forThisCall](QJsonObject candidate) {
-            if (forThisCall() && _call->callId != pendingCallId) {
-                _send(signalMessage(_call->callId, wire::candidateKey, candidate));
-            }
-        },
-        [this, forThisCall] {
-            if (forThisCall()) {
-                _send(callMessage(wire::callConnected, _call->callId));
-            }
-        },
-        [this, self] {
-            if (self) {
-                _startDetached([this] { return _callFailure(callText::failed); });
-            }
-        });
+    std::function<void(QJsonObject)> onCandidate = [this, forThisCall](QJsonObject candidate) {
+        if (forThisCall() && _call->callId != pendingCallId) {
+            _send(signalMessage(_call->callId, wire::candidateKey, candidate));
+        }
+    };
+    std::function<void()> onConnected = [this, forThisCall] {
+        if (forThisCall()) {
+            _send(callMessage(wire::callConnected, _call->callId));
+        }
+    };
+    std::function<void()> onFailed = [this, self] {
+        if (self) {
+            _startDetached([this] { return _callFailure(callText::failed); });
+        }
+    };
+    // Built outside the co_await: g++ 12 destroys temporaries of an awaited full-expression twice.
+    QCoro::Task<> preparing =
+        webrtc->prepare(iceServers, std::move(onCandidate), std::move(onConnected), std::move(onFailed));
+    co_await std::move(preparing);
 }
 
 QString AppController::_friendlyMediaError(const std::exception_ptr& error) {
@@ -317,10 +322,12 @@ QCoro::Task<> AppController::_mediaNegotiation(QJsonObject message) {
     const QPointer<AppController> self(this);
     const auto webrtc = _webrtc;
     const QString callId = _call->callId;
-    if (const auto description = json::optionalObject(message, wire::descriptionKey)) {
+    const std::optional<QJsonObject> description = json::optionalObject(message, wire::descriptionKey);
+    if (description) {
         const std::optional<QString> type = json::optionalString(*description, wire::descriptionTypeKey);
         if (type == wire::offerType) {
-            const QJsonObject answer = co_await webrtc->acceptOffer(*description);
+            QCoro::Task<QJsonObject> accepting = webrtc->acceptOffer(*description);
+            const QJsonObject answer = co_await std::move(accepting);
             if (!self) {
                 co_return;
             }
@@ -328,14 +335,17 @@ QCoro::Task<> AppController::_mediaNegotiation(QJsonObject message) {
                 _send(signalMessage(callId, wire::descriptionKey, answer));
             }
         } else if (type == wire::answerType) {
-            co_await webrtc->acceptAnswer(*description);
+            QCoro::Task<> accepting = webrtc->acceptAnswer(*description);
+            co_await std::move(accepting);
             if (!self) {
                 co_return;
             }
         }
     }
-    if (const auto candidate = json::optionalObject(message, wire::candidateKey)) {
-        co_await webrtc->addCandidate(*candidate);
+    const std::optional<QJsonObject> candidate = json::optionalObject(message, wire::candidateKey);
+    if (candidate) {
+        QCoro::Task<> adding = webrtc->addCandidate(*candidate);
+        co_await std::move(adding);
     }
 }
 

@@ -29,6 +29,30 @@ QString errorText(const QJsonObject& message) {
     return text.isString() ? text.toString() : callText::requestFailed;
 }
 
+// The phase and text that a message ending the call by the server's word gives; none for other types.
+std::optional<std::pair<CallPhase, std::optional<QString>>> remoteEnd(const QString& type,
+                                                                      const QJsonObject& message) {
+    if (type == wire::callDeclined) {
+        return {{CallPhase::rejected, callText::rejected}};
+    }
+    if (type == wire::callCancelled) {
+        return {{CallPhase::cancelled, callText::cancelled}};
+    }
+    if (type == wire::callTimeout) {
+        return {{CallPhase::ended, callText::noAnswer}};
+    }
+    if (type == wire::callFailed) {
+        if (json::optionalString(message, wire::reasonKey) == wire::busyReason) {
+            return {{CallPhase::busy, callText::userBusy}};
+        }
+        return {{CallPhase::failed, callText::failed}};
+    }
+    if (type == wire::callEnded) {
+        return {{CallPhase::ended, std::nullopt}};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void AppController::_createSocket() {
@@ -36,16 +60,16 @@ void AppController::_createSocket() {
     if (_socket) {
         _socket->deleteLater();
     }
-    const QPointer<AppController> self(this);
-    // Reports of a socket that is no longer the session's are not this session's business.
+    // The socket is our child, so it never reports to a destroyed controller. Reports of a socket
+    // that is no longer the session's are not this session's business.
     auto origin = std::make_shared<QPointer<SocketService>>();
-    auto onMessage = [this, self, origin](QJsonObject message) {
-        if (self && _socket == *origin) {
+    auto onMessage = [this, origin](QJsonObject message) {
+        if (_socket == *origin) {
             _startDetached([this, message] { return _handleMessage(message); });
         }
     };
-    auto onConnectionChanged = [this, self, origin](bool connected) {
-        if (self && _socket == *origin) {
+    auto onConnectionChanged = [this, origin](bool connected) {
+        if (_socket == *origin) {
             _onConnectionChanged(connected);
         }
     };
@@ -91,7 +115,8 @@ QCoro::Task<> AppController::_handleMessage(QJsonObject message) {
             _contacts = std::move(contacts);
         } else if (type == wire::callOutgoing) {
             if (_call && _call->outgoing) {
-                co_await _callIdAssigned(json::requireString(message, wire::callIdKey));
+                const QString callId = json::requireString(message, wire::callIdKey);
+                co_await _callIdAssigned(callId);
             }
         } else if (type == wire::callIncoming) {
             if (!_call) {
@@ -108,22 +133,13 @@ QCoro::Task<> AppController::_handleMessage(QJsonObject message) {
                     _callConnected();
                 }
             }
-        } else if (type == wire::callDeclined) {
-            co_await _remoteEnded(CallPhase::rejected, callText::rejected);
-        } else if (type == wire::callCancelled) {
-            co_await _remoteEnded(CallPhase::cancelled, callText::cancelled);
-        } else if (type == wire::callTimeout) {
-            co_await _remoteEnded(CallPhase::ended, callText::noAnswer);
-        } else if (type == wire::callFailed) {
-            if (json::optionalString(message, wire::reasonKey) == wire::busyReason) {
-                co_await _remoteEnded(CallPhase::busy, callText::userBusy);
-            } else {
-                co_await _remoteEnded(CallPhase::failed, callText::failed);
-            }
-        } else if (type == wire::callEnded) {
-            co_await _remoteEnded(CallPhase::ended, std::nullopt);
+        } else if (const auto end = remoteEnd(type, message)) {
+            const CallPhase phase = end->first;
+            const std::optional<QString> text = end->second;
+            co_await _remoteEnded(phase, text);
         } else if (type == wire::error) {
-            co_await _serverError(errorText(message));
+            const QString text = errorText(message);
+            co_await _serverError(text);
         }
     } catch (const MalformedDataError& e) {
         // The rest of this message is skipped and nobody is told; later messages are handled as usual.

@@ -6,6 +6,7 @@
 
 #include <canberra.h>
 
+#include <memory>
 #include <thread>
 
 namespace tolvane {
@@ -15,14 +16,14 @@ constexpr const char* incomingCallEvent = "phone-incoming-call";
 constexpr const char* fallbackEvent = "bell";
 constexpr const char* incomingCallDescription = "Incoming call";
 
-std::shared_ptr<ca_context> createContext() {
-    ca_context* context = nullptr;
-    if (ca_context_create(&context) != CA_SUCCESS) {
-        return {};
-    }
-    return {context, [](ca_context* c) {
-                ca_context_destroy(c);
-            }};
+// One context for the whole run, never destroyed: a sound may still be playing from it at any time,
+// and the sound server's callbacks must not find it gone.
+ca_context* soundContext() {
+    static ca_context* const context = [] {
+        ca_context* created = nullptr;
+        return ca_context_create(&created) == CA_SUCCESS ? created : nullptr;
+    }();
+    return context;
 }
 
 void play(ca_context* context) {
@@ -35,20 +36,18 @@ void play(ca_context* context) {
 
 } // namespace
 
-SystemSound::SystemSound()
-    : _context(createContext()) {}
-
 QCoro::Task<> SystemSound::playIncomingCall() {
-    if (!_context) {
+    ca_context* context = soundContext();
+    if (!context) {
         co_return;
     }
-    // Opening the sound server connection and loading the sample can block, so the request runs
-    // off the event loop; libcanberra contexts may be used from any thread.
+    // Reaching the sound server and loading the sample can block, so the request runs off the event
+    // loop; libcanberra contexts may be used from any thread.
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     const QFuture<void> done = promise->future();
-    std::thread([context = _context, promise] {
-        play(context.get());
+    std::thread([context, promise] {
+        play(context);
         promise->finish();
     }).detach();
     co_await done;
