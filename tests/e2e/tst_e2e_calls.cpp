@@ -52,7 +52,8 @@ QString phaseName(const std::optional<CallInfo>& call) {
 }
 
 // One user's client: a headless controller whose microphone is a tone and whose speaker is a tone
-// meter, with its own secure-store entry, and every call phase it has shown with the time it was shown.
+// meter, with its own secure-store entry, and every call phase it has shown with the time it was
+// shown and the message it held then.
 class Party {
 public:
     Party(Account account, const QString& serverUrl, const QElapsedTimer& clock)
@@ -81,8 +82,8 @@ public:
         controller = std::make_unique<AppController>(std::move(options));
         QObject::connect(controller.get(), &AppController::changed, controller.get(), [this] {
             const QString phase = phaseName(controller->call());
-            if (shown.isEmpty() ? phase != none : shown.constLast().first != phase) {
-                shown.append({phase, _clock.elapsed()});
+            if (shown.isEmpty() ? phase != none : shown.constLast().phase != phase) {
+                shown.append({phase, _clock.elapsed(), controller->message().value_or(QString())});
             }
         });
     }
@@ -119,20 +120,30 @@ public:
 
     [[nodiscard]] QStringList phases() const {
         QStringList names;
-        for (const auto& [phase, at] : shown) {
-            names.append(phase);
+        for (const Shown& entry : shown) {
+            names.append(entry.phase);
         }
         return names;
     }
 
     // When the phase was first shown, in ms of the test clock; -1 when never.
     [[nodiscard]] qint64 shownAt(const QString& phase) const {
-        for (const auto& [name, at] : shown) {
-            if (name == phase) {
-                return at;
+        for (const Shown& entry : shown) {
+            if (entry.phase == phase) {
+                return entry.at;
             }
         }
         return -1;
+    }
+
+    // The message when the phase was first shown (a later refresh may replace it).
+    [[nodiscard]] QString messageWhen(const QString& phase) const {
+        for (const Shown& entry : shown) {
+            if (entry.phase == phase) {
+                return entry.message;
+            }
+        }
+        return QStringLiteral("phase %1 never shown").arg(phase);
     }
 
     [[nodiscard]] bool hasHistory(const Party& caller, const Party& callee, const QString& status) const {
@@ -150,14 +161,20 @@ public:
         for (const CallHistoryItem& item : controller->history()) {
             items.append(QStringLiteral("%1->%2 %3").arg(item.callerName, item.calleeName, item.status));
         }
-        return items.join(QStringLiteral(", "));
+        return QStringLiteral("history [%1], message \"%2\"")
+            .arg(items.join(QStringLiteral(", ")), controller->message().value_or(QString()));
     }
 
     const Account account;
     const std::shared_ptr<ToneMeter> meter;
     const QString storeService;
     std::unique_ptr<AppController> controller;
-    QList<std::pair<QString, qint64>> shown;
+    struct Shown {
+        QString phase;
+        qint64 at;
+        QString message;
+    };
+    QList<Shown> shown;
 
 private:
     const QElapsedTimer& _clock;
@@ -471,7 +488,7 @@ void TestE2eCalls::serverLostMidCall() {
     for (Party* party : {&a, &b}) {
         QTRY_VERIFY_WITH_TIMEOUT(!(*party)->call(), settleMs);
         QCOMPARE(party->phases().mid(2), (QStringList{"connected", "failed", none}));
-        QCOMPARE((*party)->message().value_or(QString()), QStringLiteral("Network connection lost"));
+        QCOMPARE(party->messageWhen(QStringLiteral("failed")), QStringLiteral("Network connection lost"));
         QVERIFY(!(*party)->socketConnected());
     }
 
