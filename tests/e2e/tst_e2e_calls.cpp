@@ -3,6 +3,7 @@
 #include "app/app_controller.h"
 #include "server_process.h"
 #include "services/secure_store.h"
+#include "services/webrtc_service.h"
 #include "task_runner.h"
 #include "tone_meter.h"
 
@@ -360,6 +361,9 @@ void TestE2eCalls::answeredCall() {
     runTask(a->endCall());
     QVERIFY(!a->call());
     QTRY_VERIFY_WITH_TIMEOUT(!b->call(), settleMs);
+    // Neither side keeps the microphone once its call is gone.
+    QVERIFY(!a->webrtc().localStream());
+    QVERIFY(!b->webrtc().localStream());
     QCOMPARE(a.phases(), (QStringList{"calling", "connecting", "connected", "ending", none}));
     QCOMPARE(b.phases(), (QStringList{"ringing", "connecting", "connected", "ended", none}));
     // A plain hang-up by the other side has no text.
@@ -422,6 +426,8 @@ void TestE2eCalls::unansweredCall() {
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(!a->call() && !b->call(), settleMs);
+    QVERIFY(!a->webrtc().localStream());
+    QVERIFY(!b->webrtc().localStream());
     QCOMPARE(a.phases(), callerPhases);
     QCOMPARE(b.phases(), calleePhases);
     QCOMPARE(a->message().value_or(QString()), callerMessage);
@@ -445,6 +451,7 @@ void TestE2eCalls::calleeBusy() {
     runTask(c->startCall(*c.contact(bob.username)));
     QTRY_VERIFY_WITH_TIMEOUT(!c->call(), settleMs);
     QCOMPARE(c.phases(), (QStringList{"calling", "busy", none}));
+    QVERIFY(!c->webrtc().localStream());
     QCOMPARE(c->message().value_or(QString()), QStringLiteral("User busy"));
     QTRY_VERIFY2_WITH_TIMEOUT(c.hasHistory(c, b, QStringLiteral("busy")), qPrintable(c.historyText()),
                               settleMs);
@@ -468,6 +475,7 @@ void TestE2eCalls::calleeOffline() {
     runTask(a->startCall(*a.contact(carol.username)));
     QTRY_VERIFY_WITH_TIMEOUT(!a->call(), settleMs);
     QCOMPARE(a.phases(), (QStringList{"calling", "failed", none}));
+    QVERIFY(!a->webrtc().localStream());
     QCOMPARE(a->message().value_or(QString()), QStringLiteral("User offline"));
     QVERIFY(b.phases().isEmpty());
     QVERIFY(a->socketConnected());
@@ -490,6 +498,7 @@ void TestE2eCalls::serverLostMidCall() {
         QCOMPARE(party->phases().mid(2), (QStringList{"connected", "failed", none}));
         QCOMPARE(party->messageWhen(QStringLiteral("failed")), QStringLiteral("Network connection lost"));
         QVERIFY(!(*party)->socketConnected());
+        QVERIFY(!(*party)->webrtc().localStream());
     }
 
     const QString failure = _server->start(port);

@@ -187,7 +187,8 @@ QCoro::Task<> AppController::_prepareAudio() {
             _startDetached([this] { return _callFailure(callText::failed); });
         }
     };
-    // Built outside the co_await: g++ 12 destroys temporaries of an awaited full-expression twice.
+    // Built outside the co_await: g++ 12.2 destroyed callbacks converted inside an awaited
+    // expression twice.
     QCoro::Task<> preparing =
         webrtc->prepare(iceServers, std::move(onCandidate), std::move(onConnected), std::move(onFailed));
     co_await std::move(preparing);
