@@ -184,6 +184,14 @@ private:
 } // namespace
 
 // A helper that failed has recorded the failure; the test stops there.
+// The refresh that follows the user's own hang-up goes over REST while the hang-up goes over the
+// socket, and it may reach the server first: it then still shows the call going on, and nothing
+// refreshes again. Once the other side's refreshes show the ended call, one more shows it here too.
+static void refreshAfterOwnHangUp(Party& party) {
+    runTask(party->refreshAll());
+    QVERIFY(!party->message());
+}
+
 #define STEP(expression)                                                                                     \
     do {                                                                                                     \
         expression;                                                                                          \
@@ -370,11 +378,11 @@ void TestE2eCalls::answeredCall() {
     QVERIFY(!b->message());
     QVERIFY(!a->message());
 
-    QTRY_VERIFY2_WITH_TIMEOUT(a.hasHistory(a, b, QStringLiteral("answered")), qPrintable(a.historyText()),
-                              settleMs);
     QTRY_VERIFY2_WITH_TIMEOUT(b.hasHistory(a, b, QStringLiteral("answered")), qPrintable(b.historyText()),
                               settleMs);
-    QTRY_COMPARE_WITH_TIMEOUT(a.presenceOf(bob.username), QStringLiteral("online"), settleMs);
+    STEP(refreshAfterOwnHangUp(a));
+    QVERIFY2(a.hasHistory(a, b, QStringLiteral("answered")), qPrintable(a.historyText()));
+    QCOMPARE(a.presenceOf(bob.username), QStringLiteral("online"));
 
     runTask(b->logout());
     QTRY_COMPARE_WITH_TIMEOUT(a.presenceOf(bob.username), QStringLiteral("offline"), settleMs);
@@ -432,8 +440,19 @@ void TestE2eCalls::unansweredCall() {
     QCOMPARE(b.phases(), calleePhases);
     QCOMPARE(a->message().value_or(QString()), callerMessage);
     QCOMPARE(b->message().value_or(QString()), calleeMessage);
-    QTRY_VERIFY2_WITH_TIMEOUT(a.hasHistory(a, b, status), qPrintable(a.historyText()), settleMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(b.hasHistory(a, b, status), qPrintable(b.historyText()), settleMs);
+    Party* hungUp = status == QStringLiteral("declined")    ? &b
+                    : status == QStringLiteral("cancelled") ? &a
+                                                            : nullptr;
+    for (Party* party : {&a, &b}) {
+        if (party != hungUp) {
+            QTRY_VERIFY2_WITH_TIMEOUT(party->hasHistory(a, b, status), qPrintable(party->historyText()),
+                                      settleMs);
+        }
+    }
+    if (hungUp) {
+        STEP(refreshAfterOwnHangUp(*hungUp));
+        QVERIFY2(hungUp->hasHistory(a, b, status), qPrintable(hungUp->historyText()));
+    }
     QVERIFY(a->socketConnected() && b->socketConnected());
 }
 
@@ -505,6 +524,9 @@ void TestE2eCalls::serverLostMidCall() {
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QTRY_VERIFY_WITH_TIMEOUT(a->socketConnected(), settleMs);
     QTRY_VERIFY_WITH_TIMEOUT(b->socketConnected(), settleMs);
+    // Alice's refresh on reconnecting may have been answered before Bob was back, and that answer
+    // can land after Bob's presence change and hide it; a refresh now shows the server's view.
+    runTask(a->refreshAll());
     QTRY_COMPARE_WITH_TIMEOUT(a.presenceOf(bob.username), QStringLiteral("online"), settleMs);
 
     b.shown.clear();
