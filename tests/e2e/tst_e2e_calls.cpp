@@ -183,7 +183,6 @@ private:
 
 } // namespace
 
-// A helper that failed has recorded the failure; the test stops there.
 // The refresh that follows the user's own hang-up goes over REST while the hang-up goes over the
 // socket, and it may reach the server first: it then still shows the call going on, and nothing
 // refreshes again. Once the other side's refreshes show the ended call, one more shows it here too.
@@ -192,6 +191,7 @@ static void refreshAfterOwnHangUp(Party& party) {
     QVERIFY(!party->message());
 }
 
+// A helper that failed has recorded the failure; the test stops there.
 #define STEP(expression)                                                                                     \
     do {                                                                                                     \
         expression;                                                                                          \
@@ -246,6 +246,7 @@ void TestE2eCalls::initTestCase() {
     _clock.start();
     for (const Account& account : accounts) {
         Party& party = _signedIn(account);
+        STEP();
         for (const Account& other : accounts) {
             if (other.username != account.username) {
                 const auto refused = runTask(party->addContactByPhone(other.phone));
