@@ -20,8 +20,9 @@ struct MediaConfig {
     std::function<void(const QByteArray&)> playbackTap;
     // Offer 127.0.0.1 as a local ICE address (loopback-only networks: tests, local demo builds).
     bool addLoopbackAddress = false;
-    // Jitter buffer of the received audio in milliseconds; it dominates mouth-to-ear latency.
-    int latencyMs = 50;
+    // Jitter buffer of the received audio in milliseconds; it dominates mouth-to-ear latency. At
+    // 20 ms a busy machine already lost whole stretches of audio.
+    int latencyMs = 30;
 };
 
 } // namespace tolvane::rtc

@@ -116,7 +116,9 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     GstElement* queue = gst_element_factory_make("queue", nullptr);
     GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
     GstElement* decoder = gst_element_factory_make("opusdec", nullptr);
-    g_object_set(decoder, "plc", TRUE, "use-inband-fec", TRUE, nullptr);
+    // In-band FEC decoding holds every packet back until the next one arrives (opusdec then reports
+    // 120 ms of latency); concealment alone covers the rare loss of a direct path.
+    g_object_set(decoder, "plc", TRUE, "use-inband-fec", FALSE, nullptr);
     GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
     GstElement* resample = gst_element_factory_make("audioresample", nullptr);
     GstElement* caps = gst_element_factory_make("capsfilter", nullptr);

@@ -1,6 +1,7 @@
 #include "services/webrtc_service.h"
 
 #include "models/json.h"
+#include "rtc/gst_runtime.h"
 #include "rtc/media_devices.h"
 #include "rtc/media_stream.h"
 #include "rtc/peer_connection.h"
@@ -89,7 +90,10 @@ QCoro::Task<> release(std::shared_ptr<rtc::PeerConnection> connection,
 } // namespace
 
 WebRtcService::WebRtcService(rtc::MediaConfig config, [[maybe_unused]] QObject* parent)
-    : _mediaDevices(std::make_unique<rtc::MediaDevices>(std::move(config))) {}
+    : _mediaDevices(std::make_unique<rtc::MediaDevices>(std::move(config))) {
+    // Long before the first call: its set-up would otherwise wait for the key generation.
+    rtc::prepareDtlsCertificate();
+}
 
 WebRtcService::~WebRtcService() {
     // No capture or connection outlives the service.
