@@ -1,9 +1,11 @@
 #include "call_peer.h"
 
-#include "run_task.h"
+#include "task_runner.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
+
+using tolvane::test::runTask;
 
 CallPeer::CallPeer(double frequency, QString sourceDescription, bool tapPlayback) {
     auto config = testConfig(sourceDescription.isEmpty() ? toneSource(frequency) : sourceDescription,

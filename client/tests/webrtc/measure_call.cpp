@@ -2,7 +2,7 @@
 // and the process CPU spent while the call runs for a while. Run inside the test environment:
 //   unshare -n -- scripts/lib/test-env build/client/tests/webrtc/measure_call [seconds]
 #include "call_peer.h"
-#include "run_task.h"
+#include "task_runner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+
+using tolvane::test::runTask;
 
 namespace {
 double cpuSeconds() {

@@ -2,10 +2,12 @@
 #include "rtc/media_stream.h"
 #include "rtc/peer_connection.h"
 
-#include "run_task.h"
+#include "task_runner.h"
 
 #include <QCoro/QCoroTask>
 #include <QtTest>
+
+using tolvane::test::runTask;
 
 using namespace tolvane;
 

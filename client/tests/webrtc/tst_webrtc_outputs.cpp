@@ -2,11 +2,13 @@
 #include "pulse_audio.h"
 #include "rtc/media_devices.h"
 #include "rtc/rtc_error.h"
-#include "run_task.h"
+#include "task_runner.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using tolvane::test::runTask;
 
 using namespace tolvane;
 

@@ -5,7 +5,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtc_error.h"
 
-#include "run_task.h"
+#include "task_runner.h"
 
 #include <QCoro/QCoroTask>
 #include <QFile>
@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+using tolvane::test::runTask;
 
 using namespace tolvane;
 using State = rtc::IceConnectionState;
