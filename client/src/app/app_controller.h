@@ -177,6 +177,9 @@ private:
 
     // Call control.
     QCoro::Task<> _prepareAudio();
+    // Prepares audio for the call numbered serial; false when that call (or the controller) went away
+    // meanwhile, with anything opened for it released. A failed preparation leaves its failure set.
+    QCoro::Task<bool> _prepareAudioFor(quint64 serial, std::exception_ptr& failure);
     [[nodiscard]] static QString _friendlyMediaError(const std::exception_ptr& error);
     QCoro::Task<> _callFailure(QString text);
     QCoro::Task<> _remoteEnded(CallPhase phase, std::optional<QString> text);

@@ -58,8 +58,6 @@ QCoro::Task<> AppController::startCall(Contact contact) {
     if (_call || !_socketConnected) {
         co_return;
     }
-    const QPointer<AppController> self(this);
-    const auto webrtc = _webrtc;
     _message.reset();
     _cancelRequested = false;
     _call = CallInfo{pendingCallId, contact, CallPhase::calling, true, std::nullopt};
@@ -67,20 +65,7 @@ QCoro::Task<> AppController::startCall(Contact contact) {
     _notify();
 
     std::exception_ptr failure;
-    try {
-        co_await _prepareAudio();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    if (!_callStillLive(serial)) {
-        // The call ended while its audio was being prepared: whatever was opened for it goes at once
-        // (a failed preparation has released its own), and the server hears nothing of it.
-        if (!failure) {
-            co_await webrtc->dispose();
-        }
+    if (!co_await _prepareAudioFor(serial, failure)) {
         co_return;
     }
     if (failure) {
@@ -92,30 +77,39 @@ QCoro::Task<> AppController::startCall(Contact contact) {
     _send({{wire::typeKey, wire::callStart}, {wire::calleeIdKey, contact.id}});
 }
 
-QCoro::Task<> AppController::answerCall() {
-    if (!_call || _call->phase != CallPhase::ringing) {
-        co_return;
-    }
+QCoro::Task<bool> AppController::_prepareAudioFor(quint64 serial, std::exception_ptr& failure) {
     const QPointer<AppController> self(this);
     const auto webrtc = _webrtc;
-    _call = _call->copyWith(CallPhase::connecting);
-    const QString callId = _call->callId;
-    const quint64 serial = _callSerial;
-    _notify();
-
-    std::exception_ptr failure;
     try {
         co_await _prepareAudio();
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self) {
-        co_return;
+        co_return false;
     }
     if (!_callStillLive(serial)) {
+        // The call ended while its audio was being prepared: whatever was opened for it goes at once
+        // (a failed preparation has released its own), and the server hears nothing of it.
         if (!failure) {
             co_await webrtc->dispose();
         }
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> AppController::answerCall() {
+    if (!_call || _call->phase != CallPhase::ringing) {
+        co_return;
+    }
+    _call = _call->copyWith(CallPhase::connecting);
+    const QString callId = _call->callId;
+    const quint64 serial = _callSerial;
+    _notify();
+
+    std::exception_ptr failure;
+    if (!co_await _prepareAudioFor(serial, failure)) {
         co_return;
     }
     if (failure) {
