@@ -1,5 +1,7 @@
 #include "audio_analysis.h"
 
+#include "goertzel.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -25,14 +27,7 @@ std::vector<int> ClickDetector::feed(const qint16* samples, int count) {
 }
 
 double goertzelPower(const double* samples, int count, double hz) {
-    const double coefficient = 2 * std::cos(2 * M_PI * hz / sampleRate);
-    double s1 = 0, s2 = 0;
-    for (int i = 0; i < count; ++i) {
-        const double s0 = samples[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (double(count) * count);
+    return test::goertzelPower(samples, count, hz, sampleRate) / (double(count) * count);
 }
 
 void ToneScanner::feed(const qint16* samples, int count) {

@@ -1,7 +1,8 @@
 #include "tone_meter.h"
 
+#include "goertzel.h"
+
 #include <cmath>
-#include <numbers>
 
 namespace {
 constexpr int sampleRate = 48000;
@@ -36,14 +37,8 @@ void ToneMeter::_analyse(const qint16* samples, int count) {
     }
     block.rms = std::sqrt(energy / count);
     for (double frequency : std::as_const(_frequencies)) {
-        const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
-        double s1 = 0, s2 = 0;
-        for (int i = 0; i < count; ++i) {
-            const double s0 = samples[i] / 32768.0 + coefficient * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        const double power =
+            tolvane::test::goertzelPower(samples, count, frequency, sampleRate, 1.0 / 32768.0);
         block.amplitudes.append(2.0 * std::sqrt(std::max(power, 0.0)) / count);
     }
     _recent.append(block);
