@@ -15,6 +15,11 @@
 namespace tolvane::rtc {
 namespace {
 
+constexpr const char* parkingProbeKey = "tolvane-parking-probe";
+
+// How long an opened source may take to deliver its first block before it counts as silent.
+constexpr GstClockTime captureStartLimit = 5 * GST_SECOND;
+
 bool constraintOn(const QJsonObject& audio, QLatin1StringView key) {
     const auto value = audio.value(key);
     return value.isUndefined() || value.toBool(true);
@@ -96,31 +101,58 @@ std::optional<RtcError> openCapture(GstElement* capture) {
     gst_bin_add_many(GST_BIN(trial), GST_ELEMENT(gst_object_ref(capture)), sink, nullptr);
     gst_element_link(capture, sink);
 
-    std::atomic_bool flowing = false;
+    // The first block is announced on the bus, so the wait below ends on it or on an error,
+    // whichever comes first. Blocks are dropped right at the capture's output until a connection
+    // takes the capture over: the streaming thread then never pushes into the scratch pipeline
+    // while it is torn down (a push that met the flushing sink stopped the source for good), and
+    // audio from before the call is not sent.
+    struct Watch {
+        GstBus* bus;
+        std::atomic_bool flowing = false;
+    };
+    auto* watch = new Watch{gst_pipeline_get_bus(GST_PIPELINE(trial))};
     GstPad* out = gst_element_get_static_pad(capture, "src");
     const gulong probeId = gst_pad_add_probe(
         out, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            static_cast<std::atomic_bool*>(data)->store(true);
-            return GST_PAD_PROBE_OK;
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) {
+            auto* w = static_cast<Watch*>(data);
+            if (!w->flowing.exchange(true)) {
+                gst_bus_post(w->bus, gst_message_new_application(GST_OBJECT(pad),
+                                                                 gst_structure_new_empty("first-block")));
+            }
+            return GST_PAD_PROBE_DROP;
         },
-        &flowing, nullptr);
+        watch,
+        [](gpointer data) {
+            auto* w = static_cast<Watch*>(data);
+            gst_object_unref(w->bus);
+            delete w;
+        });
 
     std::optional<RtcError> failure;
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(trial));
     if (gst_element_set_state(trial, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         failure = captureError(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR));
     }
-    for (int waited = 0; !failure && !flowing && waited < 5000; waited += 20) {
-        if (GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_MSECOND, GST_MESSAGE_ERROR)) {
+    if (!failure && !watch->flowing) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus, captureStartLimit, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
+        if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             failure = captureError(message);
+        } else if (message) {
+            gst_message_unref(message);
         }
     }
+    const bool flowing = watch->flowing;
     if (!failure && !flowing) {
         failure = RtcError(QStringLiteral("NotReadableError"),
                            QStringLiteral("The audio source delivers no audio"));
     }
-    gst_pad_remove_probe(out, probeId);
+    if (failure) {
+        gst_pad_remove_probe(out, probeId);
+    } else {
+        g_object_set_data(G_OBJECT(capture), parkingProbeKey, GUINT_TO_POINTER(probeId));
+    }
     gst_object_unref(out);
     if (failure) {
         gst_element_set_state(trial, GST_STATE_NULL);
@@ -223,6 +255,16 @@ QCoro::Task<std::shared_ptr<MediaStream>> MediaDevices::getUserMedia(QJsonObject
 
     auto track = std::make_shared<MediaStreamTrack>(capture, probe);
     co_return std::make_shared<MediaStream>(QList<std::shared_ptr<MediaStreamTrack>>{track});
+}
+
+void unparkCapture(GstElement* capture) {
+    const auto probeId = gulong(GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(capture), parkingProbeKey)));
+    if (probeId == 0) {
+        return;
+    }
+    GstPad* out = gst_element_get_static_pad(capture, "src");
+    gst_pad_remove_probe(out, probeId);
+    gst_object_unref(out);
 }
 
 QCoro::Task<QList<MediaDeviceInfo>> MediaDevices::enumerateDevices() {

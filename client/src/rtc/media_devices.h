@@ -12,6 +12,8 @@
 
 #include <memory>
 
+using GstElement = struct _GstElement;
+
 namespace tolvane::rtc {
 
 class MediaStream;
@@ -43,5 +45,8 @@ private:
     QString _output;
     QList<QPointer<PeerConnection>> _connections;
 };
+
+// An opened capture drops its audio until it is linked into a connection; this lets it through.
+void unparkCapture(GstElement* capture);
 
 } // namespace tolvane::rtc

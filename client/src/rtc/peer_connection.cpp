@@ -17,6 +17,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace tolvane::rtc {
@@ -24,6 +25,8 @@ namespace tolvane::rtc {
 namespace {
 
 constexpr int defaultOpusPayload = 111;
+constexpr std::chrono::nanoseconds playbackDeadline = std::chrono::milliseconds(10);
+constexpr std::chrono::milliseconds iceCheckPacing{5};
 
 QString opusCaps(int payload) {
     return QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
@@ -143,6 +146,13 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         shared->playbackSink = GST_ELEMENT(gst_object_ref(sink));
     }
 
+    // The sink's share of the receive latency: time for the decoder and converters to deliver a
+    // block after the jitter buffer releases it. GStreamer's default of 20 ms is meant for video;
+    // audio blocks take well under a millisecond here, and the jitter buffer absorbs network jitter.
+    if (!qEnvironmentVariableIsSet("TOLVANE_NO_DL") &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "processing-deadline")) {
+        g_object_set(sink, "processing-deadline", guint64(playbackDeadline.count()), nullptr);
+    }
     QList<GstElement*> chain{queue, depay, decoder, convert, resample, caps};
     if (shared->probe) {
         GstPad* probeSink = gst_element_get_static_pad(shared->probe, "sink");
@@ -166,6 +176,17 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
     gst_pad_link(pad, queueSink);
     gst_object_unref(queueSink);
+}
+
+// webrtcbin puts a clocksync in front of each sent stream to pace sources that are not live. Ours
+// are all live and already paced by capture, and syncing there held every packet back by the send
+// path's latency (about 13 ms with 20 ms Opus frames), so packets go out as soon as they are made.
+void onElementAdded(GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!qEnvironmentVariableIsSet("TOLVANE_NO_CS") && factory &&
+        g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0) {
+        g_object_set(element, "sync", FALSE, nullptr);
+    }
 }
 
 void onIceCandidate(GstElement*, guint mlineIndex, gchar* candidate, gpointer data) {
@@ -279,6 +300,7 @@ PeerConnection::PeerConnection(MediaDevices& devices, QJsonObject configuration,
     connectSignal(webrtc, "on-ice-candidate", onIceCandidate, _shared);
     connectSignal(webrtc, "notify::ice-connection-state", onIceStateChanged, _shared);
     connectSignal(webrtc, "pad-added", onPadAdded, _shared);
+    g_signal_connect(webrtc, "element-added", G_CALLBACK(onElementAdded), nullptr);
 
     // Action signals are refused until webrtcbin is READY.
     if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
@@ -298,17 +320,31 @@ PeerConnection::PeerConnection(MediaDevices& devices, QJsonObject configuration,
     }
     _iceSettings.turnServers = accepted;
 
-    if (config.addLoopbackAddress) {
-        GstObject* ice = nullptr;
-        g_object_get(webrtc, "ice-agent", &ice, nullptr);
-        if (ice) {
+    GstObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        // libnice paces connectivity checks 20 ms apart; at the 5 ms floor that ICE allows for
+        // real-time media a direct path is found about 40 ms sooner, and a voice call has only a
+        // handful of candidate pairs to check.
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+            g_object_get(ice, "agent", &agent, nullptr);
+        }
+        if (agent) {
+            if (!qEnvironmentVariableIsSet("TOLVANE_NO_TA") &&
+                g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer")) {
+                g_object_set(agent, "stun-pacing-timer", guint(iceCheckPacing.count()), nullptr);
+            }
+            g_object_unref(agent);
+        }
+        if (config.addLoopbackAddress) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
             if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
                 g_object_set(ice, "ice-tcp", FALSE, nullptr);
             }
-            gst_object_unref(ice);
         }
+        gst_object_unref(ice);
     }
     devices._register(this);
 }
@@ -370,6 +406,7 @@ void PeerConnection::addTrack(const std::shared_ptr<MediaStreamTrack>& track,
     g_object_set(payloader, "pt", guint(_shared->payload), nullptr);
     gst_bin_add_many(pipeline, encoder, payloader, nullptr);
     gst_element_link_many(capture, encoder, payloader, nullptr);
+    unparkCapture(capture);
 
     // The send m-line comes from the requested pad; adding a transceiver for it as well would give
     // a second audio m-line.
