@@ -327,13 +327,12 @@ int Bench::run() {
         return 1;
     }
     const auto audio = main.value(QStringLiteral("audio")).toObject();
-    _notes.push_back(
-        QStringLiteral("browser: %1; AudioContext at %2 Hz, base latency %3 ms, output latency %4 ms")
-            .arg(main.value(QStringLiteral("userAgent")).toString())
-            .arg(audio.value(QStringLiteral("sampleRate")).toDouble())
-            .arg(audio.value(QStringLiteral("baseLatencyMs")).toDouble(), 0, 'f', 1)
-            .arg(audio.value(QStringLiteral("outputLatencyMs")).toDouble(), 0, 'f', 1)
-            .toStdString());
+    _notes.push_back(QStringLiteral("%1; AudioContext at %2 Hz, base latency %3 ms, output latency %4 ms")
+                         .arg(main.value(QStringLiteral("userAgent")).toString())
+                         .arg(audio.value(QStringLiteral("sampleRate")).toDouble())
+                         .arg(audio.value(QStringLiteral("baseLatencyMs")).toDouble(), 0, 'f', 1)
+                         .arg(audio.value(QStringLiteral("outputLatencyMs")).toDouble(), 0, 'f', 1)
+                         .toStdString());
     _addCalls(main);
     for (int i = 1; i < _s.cold; ++i) {
         std::fprintf(stderr, "browser: cold call %d of %d (fresh browser)\n", i + 1, _s.cold);
@@ -355,6 +354,13 @@ int Bench::run() {
                            clicks.value(QStringLiteral("intervalMs")).toDouble());
     };
     const auto aToB = direction("aToB"), bToA = direction("bToA");
+    const auto jitter = clicks.value(QStringLiteral("jitterBufferMs")).toObject();
+    if (!jitter.isEmpty())
+        _notes.push_back(QStringLiteral("mean jitter buffer delay in the click call: %1 ms at the caller, "
+                                        "%2 ms at the callee (receiver statistics)")
+                             .arg(jitter.value(QStringLiteral("caller")).toDouble(), 0, 'f', 1)
+                             .arg(jitter.value(QStringLiteral("callee")).toDouble(), 0, 'f', 1)
+                             .toStdString());
     auto both = aToB;
     both.insert(both.end(), bToA.begin(), bToA.end());
 
@@ -373,13 +379,12 @@ int Bench::run() {
         Figure("ref.latency.b_to_a", "Browser: Mouth-to-ear, callee → caller (per click)", "ms", bToA),
         Figure("ref.latency.both_p95", "Browser: Mouth-to-ear, both directions, p95", "ms", both),
     };
-    _notes.push_back("browser: mouth-to-ear from the send track to WebAudio in one AudioContext; "
+    _notes.push_back("mouth-to-ear from the send track to WebAudio in one AudioContext; "
                      "first audio when the receiver reports its first frame (see bench/browser/page.js)");
     if (_audioFromPoll)
-        _notes.push_back(
-            QStringLiteral("browser: %1 calls took first audio at the poll, not the receiver's time")
-                .arg(_audioFromPoll)
-                .toStdString());
+        _notes.push_back(QStringLiteral("%1 calls took first audio at the poll, not the receiver's time")
+                             .arg(_audioFromPoll)
+                             .toStdString());
     _serverProcess.terminate();
     _serverProcess.waitForFinished(5000);
     return writeFigures(_s.out.toStdString(), "browser", figures, _notes) ? 0 : 1;

@@ -277,7 +277,19 @@ class Session {
   }
 }
 
-async function call(caller, callee, durationMs) {
+// Mean time a frame spent in each receiver's jitter buffer so far, in milliseconds.
+async function jitterBufferMs(session) {
+  let delay = 0, emitted = 0;
+  (await session.pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+      delay += s.jitterBufferDelay || 0;
+      emitted += s.jitterBufferEmittedCount || 0;
+    }
+  });
+  return emitted ? delay / emitted * 1000 : null;
+}
+
+async function call(caller, callee, durationMs, onEnding) {
   const record = {};
   caller.record = callee.record = record;
   callee.onIncoming = async () => {
@@ -294,6 +306,8 @@ async function call(caller, callee, durationMs) {
   await sleep(durationMs);
   await waitFor(() => record.callerAudio !== undefined && record.calleeAudio !== undefined, 5000,
                 'audio on both sides');
+  if (onEnding)
+    await onEnding(record);
   caller.send({ type: 'call.end', callId: caller.callId });
   caller.close();
   await waitFor(() => !callee.callId, 10000, 'the end of the call at the callee');
@@ -322,11 +336,14 @@ async function main() {
   if (config.clickSeconds > 0) {
     state('clicks for ' + config.clickSeconds + ' s');
     audio.signal('clicks', config.clickIntervalMs);
-    const record = await call(caller, callee, config.clickSeconds * 1000);
+    const record = await call(caller, callee, config.clickSeconds * 1000, async (r) => {
+      r.jitterBufferMs = { caller: await jitterBufferMs(caller), callee: await jitterBufferMs(callee) };
+    });
     const { sent, heard, rate } = await audio.collect();
     const ms = (frames) => frames.map((f) => f * 1000 / rate);
     // Output 0 is the caller's voice, input 1 what the callee hears, and the other way round.
     report.clicks = { from: record.audioConnected + skipClicksMs, intervalMs: config.clickIntervalMs,
+                      jitterBufferMs: record.jitterBufferMs,
                       aToB: { sent: ms(sent[0]), heard: ms(heard[1]) },
                       bToA: { sent: ms(sent[1]), heard: ms(heard[0]) } };
   }
