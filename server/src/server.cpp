@@ -278,6 +278,9 @@ awaitable<void> Server::Impl::listen() {
         }
         boost::system::error_code addressError;
         auto remote = socket.remote_endpoint(addressError).address().to_string();
+        // Signalling is many small messages: Nagle would hold one back until the peer acknowledged the
+        // previous, and a peer that delays its acknowledgement (40 ms on Linux) delays the call.
+        socket.set_option(tcp::no_delay(true), addressError);
         beast::tcp_stream stream(std::move(socket));
         if (tls)
             asio::co_spawn(io, serveTls(std::move(stream), std::move(remote)), reportFailure);
