@@ -33,6 +33,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -181,6 +182,8 @@ private:
     std::unique_ptr<PageServer> _page;
     QString _callerToken, _calleeToken;
     std::vector<std::string> _notes;
+    // Diagnostics: answer → each side's own ICE connection connected.
+    std::vector<double> _iceCaller, _iceCallee;
     std::vector<double> _ring, _connectedWarm, _connectedCold, _audioCaller, _audioCallee;
     int _browsers = 0;
     int _audioFromPoll = 0; // calls whose receiver gave no usable delivery time
@@ -287,6 +290,8 @@ void Bench::_addCalls(const QJsonObject& report) {
         }
         _connectedWarm.push_back(both);
         _ring.push_back(at("calleeRinging") - at("press"));
+        _iceCaller.push_back(at("callerIce") - answer);
+        _iceCallee.push_back(at("calleeIce") - answer);
         if (c.value(QStringLiteral("audioTimeFromPoll")).toBool())
             ++_audioFromPoll;
         if (c.contains(QStringLiteral("callerAudio")))
@@ -381,6 +386,15 @@ int Bench::run() {
     };
     _notes.push_back("mouth-to-ear from the send track to WebAudio in one AudioContext; "
                      "first audio when the receiver reports its first frame (see bench/browser/page.js)");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    _notes.push_back(QStringLiteral("answer → own ICE connection connected (warm, median): caller %1 ms, "
+                                    "callee %2 ms; \"both connected\" waits for the server's call.connected")
+                         .arg(median(_iceCaller), 0, 'f', 1)
+                         .arg(median(_iceCallee), 0, 'f', 1)
+                         .toStdString());
     if (_audioFromPoll)
         _notes.push_back(QStringLiteral("%1 calls took first audio at the poll, not the receiver's time")
                              .arg(_audioFromPoll)

@@ -177,6 +177,7 @@ class Session {
       const s = pc.iceConnectionState;
       if ((s === 'connected' || s === 'completed') && !this.connectedSent) {
         this.connectedSent = true;
+        this.mark('Ice');
         this.send({ type: 'call.connected', callId: this.callId });
       } else if (s === 'failed') {
         fail(new Error(this.name + ': ICE failed'));
