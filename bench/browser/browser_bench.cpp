@@ -166,6 +166,12 @@ class Bench {
 public:
     explicit Bench(Settings s)
         : _s(std::move(s)) {}
+    ~Bench() {
+        if (_serverProcess.state() != QProcess::NotRunning) {
+            _serverProcess.terminate();
+            _serverProcess.waitForFinished(5000);
+        }
+    }
     int run();
 
 private:
@@ -249,6 +255,11 @@ QJsonObject Bench::_browse(int calls, int clickSeconds, int limitS) {
     loop.exec();
     _page->onReport = nullptr;
     const auto report = _page->report();
+    const bool exited = browser.state() == QProcess::NotRunning;
+    const auto exitText = QStringLiteral("chromium exited without a report (%1 %2)")
+                              .arg(browser.exitStatus() == QProcess::CrashExit ? QStringLiteral("crash, code")
+                                                                               : QStringLiteral("code"))
+                              .arg(browser.exitCode());
     browser.terminate();
     if (!browser.waitForFinished(5000)) {
         browser.kill();
@@ -256,9 +267,7 @@ QJsonObject Bench::_browse(int calls, int clickSeconds, int limitS) {
     }
     std::string why;
     if (!report)
-        why = browser.state() == QProcess::NotRunning && browser.exitStatus() == QProcess::CrashExit
-                  ? "chromium crashed"
-                  : QStringLiteral("no report within %1 s").arg(limitS).toStdString();
+        why = (exited ? exitText : QStringLiteral("no report within %1 s").arg(limitS)).toStdString();
     else if (!report->value(QStringLiteral("ok")).toBool())
         why = "the page failed: " + report->value(QStringLiteral("error")).toString().toStdString();
     if (!why.empty()) {
@@ -399,8 +408,6 @@ int Bench::run() {
         _notes.push_back(QStringLiteral("%1 calls took first audio at the poll, not the receiver's time")
                              .arg(_audioFromPoll)
                              .toStdString());
-    _serverProcess.terminate();
-    _serverProcess.waitForFinished(5000);
     return writeFigures(_s.out.toStdString(), "browser", figures, _notes) ? 0 : 1;
 }
 
