@@ -4,6 +4,8 @@
 //
 //   tolvane-bench-calls --server PATH --bot PATH [--calls N] [--cold N] [--clicks-seconds S]
 //                       [--idle-seconds S] [--out FILE]
+#include "clicks.h"
+#include "demo_server.h"
 #include "figures.h"
 
 #include <QCoreApplication>
@@ -13,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -71,34 +72,14 @@ private:
 };
 
 bool Bench::_startServer() {
-    _serverProcess.setProcessChannelMode(QProcess::MergedChannels);
-    _serverProcess.start(_s.server, {QStringLiteral("serve"), QStringLiteral("--listen"),
-                                     QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"),
-                                     _dir.filePath(QStringLiteral("calls.db")), QStringLiteral("--demo")});
-    QString output;
-    static const QRegularExpression listening(QStringLiteral("listening on (http://[0-9.]+:\\d+)"));
-    while (_serverProcess.waitForReadyRead(10000)) {
-        output += QString::fromUtf8(_serverProcess.readAll());
-        const auto m = listening.match(output);
-        if (m.hasMatch()) {
-            _url = m.captured(1);
-            break;
-        }
-    }
-    static const QRegularExpression demo(QStringLiteral("^\\s+(\\w+)\\s+(\\S+)\\s+\\("),
-                                         QRegularExpression::MultilineOption);
-    for (auto it = demo.globalMatch(output); it.hasNext();) {
-        const auto m = it.next();
-        Account a{m.captured(1), m.captured(2)};
-        if (a.name == u"alice")
-            _alice = a;
-        else if (a.name == u"bob")
-            _bob = a;
-        else if (a.name == u"carol")
-            _carol = a;
-    }
-    return !_url.isEmpty() && !_alice.password.isEmpty() && !_bob.password.isEmpty() &&
-           !_carol.password.isEmpty();
+    DemoServer server;
+    if (!startDemoServer(_serverProcess, _s.server, _dir.filePath(QStringLiteral("calls.db")), server))
+        return false;
+    _url = server.url;
+    _alice = {QStringLiteral("alice"), server.passwords.value(QStringLiteral("alice"))};
+    _bob = {QStringLiteral("bob"), server.passwords.value(QStringLiteral("bob"))};
+    _carol = {QStringLiteral("carol"), server.passwords.value(QStringLiteral("carol"))};
+    return !_alice.password.isEmpty() && !_bob.password.isEmpty() && !_carol.password.isEmpty();
 }
 
 QProcess* Bench::_bot(const Account& who, QStringList args, const QString& report) {
@@ -186,28 +167,15 @@ void Bench::_setupFigures(const QJsonObject& caller, const QJsonObject& callee, 
     }
 }
 
-// Each click heard is matched to the latest click sent before it; clicks in the first seconds, while
-// the jitter buffer settles, are left out.
 std::vector<double> mouthToEar(const QJsonObject& speaker, const QJsonObject& listener, double intervalMs) {
-    std::vector<double> sent;
+    std::vector<double> sent, heard;
     for (const auto& v : speaker.value(QStringLiteral("clicksSent")).toArray())
         sent.push_back(v.toDouble() / 1e6);
-    std::sort(sent.begin(), sent.end());
+    for (const auto& v : listener.value(QStringLiteral("clicksHeard")).toArray())
+        heard.push_back(v.toDouble() / 1e6);
     const auto calls = listener.value(QStringLiteral("calls")).toArray();
     const double connected = calls.isEmpty() ? 0 : ms(calls.first().toObject(), QStringLiteral("connected"));
-    std::vector<double> latencies;
-    for (const auto& v : listener.value(QStringLiteral("clicksHeard")).toArray()) {
-        const double heard = v.toDouble() / 1e6;
-        if (heard < connected + 5000)
-            continue;
-        auto it = std::upper_bound(sent.begin(), sent.end(), heard);
-        if (it == sent.begin())
-            continue;
-        const double latency = heard - *std::prev(it);
-        if (latency < intervalMs)
-            latencies.push_back(latency);
-    }
-    return latencies;
+    return clickDelays(std::move(sent), heard, connected + 5000, intervalMs);
 }
 
 int Bench::run() {

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     }
 
     QJsonArray benches;
-    QMap<QString, double> medians;
+    QMap<QString, Stats> statsById;
     struct Row {
         QString bench, id, name, unit;
         Stats stats;
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
                     figure.value(QStringLiteral("unit")).toString(),
                     statsOf(figure.value(QStringLiteral("samples")).toArray()),
                     figure.value(QStringLiteral("target")).toObject()};
-            medians[row.id] = row.stats.median;
+            statsById[row.id] = row.stats;
             auto toJson = [](double v) {
                 return std::isnan(v) ? QJsonValue() : QJsonValue(v);
             };
@@ -178,10 +178,14 @@ int main(int argc, char** argv) {
                 met = (lower ? value <= limit : value >= limit) ? QStringLiteral("yes")
                                                                 : QStringLiteral("**no**");
         }
-        // A reference figure "ref.X" measured with the browser pairs with our figure "X".
-        const auto reference = medians.value(QStringLiteral("ref.") + row.id, NAN);
-        if (!std::isnan(reference) && reference > 0 && !std::isnan(row.stats.median))
-            ratio = QString::number(row.stats.median / reference, 'f', 2) + QStringLiteral("×");
+        // A reference figure "ref.X" measured with the browser pairs with our figure "X", compared on
+        // the statistic of X's target (the median when it has none).
+        const auto reference = statsById.value(QStringLiteral("ref.") + row.id);
+        const bool byP95 = row.target.value(QStringLiteral("stat")).toString() == QLatin1String("p95");
+        const double theirs = byP95 ? reference.p95 : reference.median;
+        const double ours = byP95 ? row.stats.p95 : row.stats.median;
+        if (!std::isnan(theirs) && theirs > 0 && !std::isnan(ours))
+            ratio = QString::number(ours / theirs, 'f', 2) + QStringLiteral("×");
         out << "| " << row.name << " | " << row.unit << " | " << row.stats.n << " | "
             << number(row.stats.median) << " | " << number(row.stats.p95) << " | "
             << number(row.stats.max - row.stats.min) << " | " << target << " | " << met << " | " << ratio

@@ -44,6 +44,10 @@ constexpr std::size_t maxPendingLogins = 64;
 constexpr std::size_t maxSocketsPerUser = 16;
 constexpr std::string_view socketPath = "/ws";
 constexpr std::string_view serverName = "tolvane-server";
+// A browser cannot set headers on a WebSocket; it offers the token as the subprotocol
+// "bearer.<token>" next to this one, and the answer names only this one.
+constexpr std::string_view socketProtocol = "tolvane.v1";
+constexpr std::string_view bearerProtocolPrefix = "bearer.";
 
 void reportFailure(std::exception_ptr failure) {
     if (!failure)
@@ -53,6 +57,32 @@ void reportFailure(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         std::cerr << "tolvane-server: connection ended by an internal error: " << e.what() << '\n';
     }
+}
+
+struct OfferedProtocols {
+    bool tolvane = false;
+    std::optional<std::string> token;
+};
+
+OfferedProtocols offeredProtocols(const http::request<http::string_body>& request) {
+    OfferedProtocols offered;
+    for (auto [it, end] = request.equal_range(http::field::sec_websocket_protocol); it != end; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            auto item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item == socketProtocol)
+                offered.tolvane = true;
+            else if (item.starts_with(bearerProtocolPrefix))
+                offered.token = std::string(item.substr(bearerProtocolPrefix.size()));
+        }
+    }
+    return offered;
 }
 
 awaitable<void> shutdownStream(beast::tcp_stream& stream) {
@@ -125,7 +155,7 @@ public:
         , _ws(std::move(stream))
         , _pingTimer(_ws.get_executor()) {}
 
-    awaitable<void> run(http::request<http::string_body> request, Authenticated auth) {
+    awaitable<void> run(http::request<http::string_body> request, Authenticated auth, bool answerProtocol) {
         auto self = this->shared_from_this();
         beast::get_lowest_layer(_ws).expires_never();
         websocket::stream_base::timeout timeout{};
@@ -133,8 +163,11 @@ public:
         timeout.idle_timeout = _options.idleTimeout;
         timeout.keep_alive_pings = false;
         _ws.set_option(timeout);
-        _ws.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
+        _ws.set_option(websocket::stream_base::decorator([answerProtocol](websocket::response_type& res) {
+            res.set(http::field::server, serverName);
+            if (answerProtocol)
+                res.set(http::field::sec_websocket_protocol, socketProtocol);
+        }));
         _ws.read_message_max(maxMessageBytes);
         if (auto [ec] = co_await _ws.async_accept(request, noThrow); ec)
             co_return;
@@ -245,6 +278,9 @@ awaitable<void> Server::Impl::listen() {
         }
         boost::system::error_code addressError;
         auto remote = socket.remote_endpoint(addressError).address().to_string();
+        // Signalling is many small messages: Nagle would hold one back until the peer acknowledged the
+        // previous, and a peer that delays its acknowledgement (40 ms on Linux) delays the call.
+        socket.set_option(tcp::no_delay(true), addressError);
         beast::tcp_stream stream(std::move(socket));
         if (tls)
             asio::co_spawn(io, serveTls(std::move(stream), std::move(remote)), reportFailure);
@@ -300,8 +336,18 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
         if (websocket::is_upgrade(request)) {
             const auto path = std::string(request.target().substr(0, request.target().find('?')));
             std::optional<Authenticated> auth;
-            if (path == socketPath)
-                auth = api.authenticate(request[http::field::authorization]);
+            bool answerProtocol = false;
+            if (path == socketPath) {
+                const auto offered = offeredProtocols(request);
+                const auto header = request[http::field::authorization];
+                // The token subprotocol only counts next to ours: the answer must name an offered
+                // subprotocol, and it must not be the one carrying the token.
+                if (header.empty() && offered.token && offered.tolvane)
+                    auth = api.authenticate("Bearer " + *offered.token);
+                else
+                    auth = api.authenticate(header);
+                answerProtocol = offered.tolvane;
+            }
             std::optional<HttpResponse> refusal;
             if (!auth)
                 refusal = path == socketPath ? Api::error(401, "Unauthorized") : Api::error(404, "Not found");
@@ -313,7 +359,7 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
                 break;
             }
             auto session = std::make_shared<SocketSession<Stream>>(hub, options, std::move(stream));
-            co_await session->run(std::move(request), std::move(*auth));
+            co_await session->run(std::move(request), std::move(*auth), answerProtocol);
             co_return;
         }
 

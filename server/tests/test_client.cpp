@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace tolvane::test {
@@ -96,6 +97,11 @@ std::string rawExchange(std::uint16_t port, const std::string& data) {
 }
 
 int handshakeStatus(std::uint16_t port, const std::optional<std::string>& authorization) {
+    return handshake(port, authorization).status;
+}
+
+HandshakeReply handshake(std::uint16_t port, const std::optional<std::string>& authorization,
+                         const std::optional<std::string>& protocols) {
     asio::io_context io;
     websocket::stream<beast::tcp_stream> ws(io);
     beast::get_lowest_layer(ws).expires_after(waitLimit);
@@ -103,11 +109,25 @@ int handshakeStatus(std::uint16_t port, const std::optional<std::string>& author
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
         if (authorization)
             req.set(http::field::authorization, *authorization);
+        if (protocols)
+            req.set(http::field::sec_websocket_protocol, *protocols);
     }));
     websocket::response_type response;
     boost::system::error_code ec;
     ws.handshake(response, "127.0.0.1", "/ws", ec);
-    return response.result_int();
+    HandshakeReply reply;
+    reply.status = response.result_int();
+    std::ostringstream head;
+    head << response.base();
+    reply.head = head.str();
+    reply.protocol = std::string(response[http::field::sec_websocket_protocol]);
+    if (!ec) {
+        beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (!ec)
+            reply.firstMessage = beast::buffers_to_string(buffer.data());
+    }
+    return reply;
 }
 
 struct TestSocket::Impl {

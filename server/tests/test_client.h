@@ -33,6 +33,16 @@ std::string rawExchange(std::uint16_t port, const std::string& data);
 // Status of a WebSocket handshake on /ws: 101 when accepted, else the refusal's status.
 int handshakeStatus(std::uint16_t port, const std::optional<std::string>& authorization);
 
+struct HandshakeReply {
+    int status = 0;
+    std::string head;         // status line and header fields, as sent
+    std::string protocol;     // Sec-WebSocket-Protocol of the answer
+    std::string firstMessage; // after an accepted handshake
+};
+// A handshake on /ws with optional Authorization and Sec-WebSocket-Protocol fields.
+HandshakeReply handshake(std::uint16_t port, const std::optional<std::string>& authorization,
+                         const std::optional<std::string>& protocols = {});
+
 // A WebSocket client on its own thread. Received messages queue up; ping messages are counted
 // and kept out of the queue (this client never answers them).
 class TestSocket {

@@ -70,6 +70,39 @@ TEST_F(SignallingTest, HandshakeNeedsAValidBearerToken) {
     EXPECT_EQ(handshakeStatus(port(), "bearer " + token), 101);
 }
 
+// Browsers cannot set headers on a WebSocket and offer the token as a subprotocol instead.
+TEST_F(SignallingTest, HandshakeTakesTheTokenAsASubprotocol) {
+    const auto token = login("alice");
+    const std::string wrong(64, 'f');
+    struct Case {
+        std::optional<std::string> authorization, protocols;
+        int status;
+        std::string protocol;
+    };
+    const Case cases[] = {
+        {std::nullopt, "tolvane.v1, bearer." + token, 101, "tolvane.v1"},
+        {std::nullopt, "bearer." + token + ",tolvane.v1", 101, "tolvane.v1"},
+        {std::nullopt, "tolvane.v1, bearer." + wrong, 401, ""},
+        {std::nullopt, "tolvane.v1", 401, ""},
+        // Without ours, no offered subprotocol could be named in the answer.
+        {std::nullopt, "bearer." + token, 401, ""},
+        {"Bearer " + token, "tolvane.v1", 101, "tolvane.v1"},
+        {"Bearer " + token, std::nullopt, 101, ""},
+        // The header decides when both are given.
+        {"Bearer " + wrong, "tolvane.v1, bearer." + token, 401, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authorization.value_or("-") + " | " + c.protocols.value_or("-"));
+        const auto reply = handshake(port(), c.authorization, c.protocols);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.protocol, c.protocol);
+        EXPECT_EQ(reply.head.find(token), std::string::npos);
+        EXPECT_EQ(reply.head.find(wrong), std::string::npos);
+        if (c.status == 101)
+            EXPECT_NE(reply.firstMessage.find("session.ready"), std::string::npos);
+    }
+}
+
 TEST_F(SignallingTest, SessionReadyCarriesUserAndContacts) {
     auto b = online("bob");
     auto a = connect(login("alice"));
