@@ -98,8 +98,9 @@ TEST_F(SignallingTest, HandshakeTakesTheTokenAsASubprotocol) {
         EXPECT_EQ(reply.protocol, c.protocol);
         EXPECT_EQ(reply.head.find(token), std::string::npos);
         EXPECT_EQ(reply.head.find(wrong), std::string::npos);
-        if (c.status == 101)
+        if (c.status == 101) {
             EXPECT_NE(reply.firstMessage.find("session.ready"), std::string::npos);
+        }
     }
 }
 

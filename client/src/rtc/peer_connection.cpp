@@ -25,7 +25,7 @@ namespace tolvane::rtc {
 namespace {
 
 constexpr int defaultOpusPayload = 111;
-constexpr std::chrono::nanoseconds playbackDeadline = std::chrono::milliseconds(10);
+constexpr std::chrono::nanoseconds playbackDeadline = std::chrono::milliseconds(5);
 constexpr std::chrono::milliseconds iceCheckPacing{5};
 
 QString opusCaps(int payload) {
@@ -149,8 +149,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     // The sink's share of the receive latency: time for the decoder and converters to deliver a
     // block after the jitter buffer releases it. GStreamer's default of 20 ms is meant for video;
     // audio blocks take well under a millisecond here, and the jitter buffer absorbs network jitter.
-    if (!qEnvironmentVariableIsSet("TOLVANE_NO_DL") &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "processing-deadline")) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "processing-deadline")) {
         g_object_set(sink, "processing-deadline", guint64(playbackDeadline.count()), nullptr);
     }
     QList<GstElement*> chain{queue, depay, decoder, convert, resample, caps};
@@ -183,8 +182,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
 // path's latency (about 13 ms with 20 ms Opus frames), so packets go out as soon as they are made.
 void onElementAdded(GstBin*, GstElement* element, gpointer) {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (!qEnvironmentVariableIsSet("TOLVANE_NO_CS") && factory &&
-        g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0) {
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0) {
         g_object_set(element, "sync", FALSE, nullptr);
     }
 }
@@ -331,8 +329,7 @@ PeerConnection::PeerConnection(MediaDevices& devices, QJsonObject configuration,
             g_object_get(ice, "agent", &agent, nullptr);
         }
         if (agent) {
-            if (!qEnvironmentVariableIsSet("TOLVANE_NO_TA") &&
-                g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer")) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer")) {
                 g_object_set(agent, "stun-pacing-timer", guint(iceCheckPacing.count()), nullptr);
             }
             g_object_unref(agent);
