@@ -45,6 +45,8 @@ The password is read from standard input (one line).
   --latency MS          receive jitter buffer (default: the media layer's)
   --cleanup-ms MS       how long an ended call stays on the call screen (default 2000)
   --prewarm             make the process's DTLS certificate at start-up, before signing in
+  --play                play received audio on the system output, as the app does, instead of
+                        analysing it (no tones, clicks or first-audio times are reported)
   --timeout SECONDS     give up after this long in all (default 120)
   --report FILE         write the JSON report here instead of standard output
 )";
@@ -60,6 +62,7 @@ struct Options {
     enum class Mode { none, call, answer, idle } mode = Mode::none;
     double idleSeconds = 0, duration = 3, timeout = 120;
     bool prewarm = false;
+    bool play = false;
     int calls = 1, gapMs = 300, answerAfterMs = 100, latencyMs = -1, cleanupMs = 2000;
 };
 
@@ -89,6 +92,10 @@ Options parse(const QStringList& args) {
         }
         if (flag == u"--prewarm") {
             o.prewarm = true;
+            continue;
+        }
+        if (flag == u"--play") {
+            o.play = true;
             continue;
         }
         if (i + 1 >= args.size())
@@ -326,10 +333,14 @@ void Bot::_onAudio(const QByteArray& pcm) {
 template <typename Condition>
 QCoro::Task<bool> Bot::_waitFor(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = nowNs() + std::int64_t(limit.count()) * 1'000'000;
+    // Polls quickly at first and then more slowly, so that a long wait (a whole call, on the
+    // answering side) does not wake the process 500 times a second and inflate its CPU figure.
+    auto pause = 2ms;
     while (!condition()) {
         if (nowNs() > deadline)
             co_return false;
-        co_await QCoro::sleepFor(2ms);
+        co_await QCoro::sleepFor(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     co_return true;
 }
@@ -399,9 +410,11 @@ QCoro::Task<int> Bot::run() {
     o.media.sourceDescription = sourceFor(_options.signal);
     if (_options.latencyMs >= 0)
         o.media.latencyMs = _options.latencyMs;
-    o.media.playbackTap = [this](const QByteArray& pcm) {
-        _onAudio(pcm);
-    };
+    if (!_options.play) {
+        o.media.playbackTap = [this](const QByteArray& pcm) {
+            _onAudio(pcm);
+        };
+    }
     _controller = std::make_unique<AppController>(o);
     QObject::connect(_controller.get(), &AppController::changed, _controller.get(), [this] { _observe(); });
 

@@ -3,7 +3,7 @@
 // stamp every step with CLOCK_MONOTONIC, so their reports line up.
 //
 //   tolvane-bench-calls --server PATH --bot PATH [--calls N] [--cold N] [--clicks-seconds S]
-//                       [--idle-seconds S] [--out FILE]
+//                       [--cpu-seconds S] [--idle-seconds S] [--out FILE]
 #include "clicks.h"
 #include "demo_server.h"
 #include "figures.h"
@@ -32,6 +32,7 @@ const char* const usageText = R"(usage: tolvane-bench-calls --server PATH --bot 
   --cold N               first calls of freshly started bots, plain and prewarmed (default 5)
   --clicks-seconds S     length of the click call for mouth-to-ear latency (default 40)
   --click-interval MS    distance between clicks (default 250)
+  --cpu-seconds S        length of the call that measures in-call CPU (default 60)
   --idle-seconds S       idle signed-in measurement (default 60)
   --latency MS           receive jitter buffer of the bots (default: the media layer's)
   --out FILE             figures as JSON (default: standard output)
@@ -39,7 +40,8 @@ const char* const usageText = R"(usage: tolvane-bench-calls --server PATH --bot 
 
 struct Settings {
     QString server, bot, out;
-    int calls = 30, cold = 5, clickSeconds = 40, clickIntervalMs = 250, idleSeconds = 60, latencyMs = -1;
+    int calls = 30, cold = 5, clickSeconds = 40, clickIntervalMs = 250, cpuSeconds = 60, idleSeconds = 60,
+        latencyMs = -1;
 };
 
 struct Account {
@@ -261,6 +263,15 @@ int Bench::run() {
               QStringList{QStringLiteral("--answer")} + clicks, caller, callee, _s.clickSeconds + 40)) {
         aToB = mouthToEar(caller, callee, _s.clickIntervalMs);
         bToA = mouthToEar(callee, caller, _s.clickIntervalMs);
+    }
+    // In-call CPU: a call that plays what it receives on the (null) PulseAudio output, as the app
+    // does; the analysis of the timing calls would cost more than the media path itself.
+    std::fprintf(stderr, "calls: %d s call playing to the output, for CPU\n", _s.cpuSeconds);
+    const QStringList play{QStringLiteral("--play")};
+    if (_pair(QStringList{QStringLiteral("--call"), QStringLiteral("bob"), QStringLiteral("--duration"),
+                          QString::number(_s.cpuSeconds)} +
+                  tone440 + play,
+              QStringList{QStringLiteral("--answer")} + tone880 + play, caller, callee, _s.cpuSeconds + 40)) {
         const auto cpu = [](const QJsonObject& r) {
             return r.value(QStringLiteral("resources"))
                 .toObject()
@@ -286,8 +297,9 @@ int Bench::run() {
     figures.push_back(
         Figure("footprint.call_cpu_callee", "In-call CPU, callee (headless bot)", "% of a core", cpuCallee)
             .target("median", 5));
-    _notes.push_back(QStringLiteral("in-call CPU over a %1 s call with webrtcdsp and Opus at both ends")
-                         .arg(_s.clickSeconds)
+    _notes.push_back(QStringLiteral("in-call CPU over a %1 s call with webrtcdsp and Opus at both ends, "
+                                    "received audio played to a PulseAudio null sink")
+                         .arg(_s.cpuSeconds)
                          .toStdString());
 
     // Idle, signed in.
@@ -350,6 +362,8 @@ int main(int argc, char** argv) {
             s.clickSeconds = value.toInt(&ok);
         else if (flag == u"--click-interval")
             s.clickIntervalMs = value.toInt(&ok);
+        else if (flag == u"--cpu-seconds")
+            s.cpuSeconds = value.toInt(&ok);
         else if (flag == u"--idle-seconds")
             s.idleSeconds = value.toInt(&ok);
         else if (flag == u"--latency")

@@ -249,6 +249,7 @@ QCoro::Task<> AppController::refreshAll() {
     const QPointer<AppController> self(this);
     const auto api = _requireApi();
     const QString token = *_token;
+    const quint64 presenceBefore = _presenceCount;
 
     // Both requests go out at once; each task starts running when it is created.
     auto failures = std::make_shared<std::vector<std::exception_ptr>>();
@@ -270,9 +271,24 @@ QCoro::Task<> AppController::refreshAll() {
         _notify();
         co_return;
     }
-    _contacts = std::move(*contacts);
+    _contacts = _keepNewerPresence(std::move(*contacts), presenceBefore);
     _history = std::move(*history);
     _notify();
+}
+
+QList<Contact> AppController::_keepNewerPresence(QList<Contact> refreshed, quint64 requestedAt) const {
+    for (Contact& contact : refreshed) {
+        if (_presenceSnapshotAt <= requestedAt && _presenceChangedAt.value(contact.id) <= requestedAt) {
+            continue;
+        }
+        for (const Contact& live : _contacts) {
+            if (live.id == contact.id) {
+                contact = contact.copyWith(live.presence, live.lastSeen);
+                break;
+            }
+        }
+    }
+    return refreshed;
 }
 
 QCoro::Task<> AppController::logout() {

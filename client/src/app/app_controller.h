@@ -11,6 +11,7 @@
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -224,6 +225,12 @@ private:
     std::optional<QString> _token;
     std::optional<User> _user;
     QList<Contact> _contacts;
+    // Live presence is newer than a refresh that was requested before it arrived: a refresh
+    // answered after a presence message keeps that contact's presence (numbers count messages).
+    [[nodiscard]] QList<Contact> _keepNewerPresence(QList<Contact> refreshed, quint64 requestedAt) const;
+    quint64 _presenceCount = 0;
+    quint64 _presenceSnapshotAt = 0;
+    QHash<qint64, quint64> _presenceChangedAt;
     QList<CallHistoryItem> _history;
     std::optional<CallInfo> _call;
     std::optional<AppUpdate> _update;

@@ -103,6 +103,7 @@ QCoro::Task<> AppController::_handleMessage(QJsonObject message) {
         if (type == wire::sessionReady) {
             _user = User::fromJson(json::requireObject(message, wire::userKey));
             _contacts = contactsFromJson(json::requireArray(message, wire::contactsKey));
+            _presenceSnapshotAt = ++_presenceCount;
         } else if (type == wire::presenceChanged) {
             const qint64 userId = json::requireInteger(message, wire::userIdKey);
             const Presence presence = presenceFromText(json::optionalString(message, wire::presenceKey));
@@ -113,6 +114,7 @@ QCoro::Task<> AppController::_handleMessage(QJsonObject message) {
                 contacts.append(contact.id == userId ? contact.copyWith(presence, lastSeen) : contact);
             }
             _contacts = std::move(contacts);
+            _presenceChangedAt.insert(userId, ++_presenceCount);
         } else if (type == wire::callOutgoing) {
             if (_call && _call->outgoing) {
                 const QString callId = json::requireString(message, wire::callIdKey);

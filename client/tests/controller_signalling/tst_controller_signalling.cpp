@@ -164,6 +164,31 @@ private Q_SLOTS:
         QCOMPARE(describe(controller.contacts()), expected);
     }
 
+    // A refresh read on the server before a presence message arrived, but answered after it, must
+    // not take that contact back to its old presence; the other contacts take the refreshed one.
+    void refreshAnsweredAfterPresenceKeepsTheNewerPresence() {
+        SessionRig rig;
+        AppController controller(rig.options());
+        rig.signIn(controller);
+        const qsizetype refreshes = rig.http.requests(contactsPath).size();
+        ScriptedReply stale = ScriptedReply::json(
+            200, QJsonObject{{"contacts", QJsonArray{SessionRig::contactJson(2, u"bob"_s, u"offline"_s),
+                                                     SessionRig::contactJson(3, u"carol"_s, u"online"_s)}}});
+        stale.delay = 1500ms;
+        rig.http.queueReply("GET", contactsPath, stale);
+
+        auto refreshing = controller.refreshAll();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.http.requests(contactsPath).size(), refreshes + 1, 20000);
+        deliver(rig, controller, {{"type", "presence.changed"}, {"userId", 2}, {"presence", "busy"}});
+        QCOMPARE(describe(controller.contacts()), (QStringList{u"2:busy:-"_s, initialContacts.at(1)}));
+        runTask(std::move(refreshing));
+
+        QCOMPARE(describe(controller.contacts()), (QStringList{u"2:busy:-"_s, u"3:online:-"_s}));
+        // A refresh that starts after the message takes the server's word for everyone.
+        runTask(controller.refreshAll());
+        QCOMPARE(describe(controller.contacts()), initialContacts);
+    }
+
     void serverErrorTexts_data() {
         QTest::addColumn<QJsonObject>("message");
         QTest::addColumn<QString>("text");
