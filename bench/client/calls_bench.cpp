@@ -118,24 +118,12 @@ bool Bench::_pair(const QStringList& callerArgs, const QStringList& calleeArgs, 
     const auto callerReport = _dir.filePath(QStringLiteral("caller%1.json").arg(round));
     const auto calleeReport = _dir.filePath(QStringLiteral("callee%1.json").arg(round));
     const QStringList limit{QStringLiteral("--timeout"), QString::number(timeoutS)};
-    // Now and then the first callee of a run never comes online: its process sits idle in its
-    // event loop after start (cause not found). Such a pair placed no call, so it is run once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QFile::remove(callerReport);
-        QFile::remove(calleeReport);
-        std::unique_ptr<QProcess> b(_bot(_bob, calleeArgs + limit, calleeReport));
-        std::unique_ptr<QProcess> a(_bot(_alice, callerArgs + limit, callerReport));
-        a->waitForFinished((timeoutS + 10) * 1000);
-        b->waitForFinished(20000);
-        caller = _read(callerReport);
-        callee = _read(calleeReport);
-        if (!caller.value(QStringLiteral("calls")).toArray().isEmpty() || attempt > 0)
-            break;
-        _notes.push_back(QStringLiteral("a bot pair placed no call (%1 / %2) and was run again")
-                             .arg(caller.value(QStringLiteral("error")).toString(QStringLiteral("no report")),
-                                  callee.value(QStringLiteral("error")).toString(QStringLiteral("no report")))
-                             .toStdString());
-    }
+    std::unique_ptr<QProcess> b(_bot(_bob, calleeArgs + limit, calleeReport));
+    std::unique_ptr<QProcess> a(_bot(_alice, callerArgs + limit, callerReport));
+    a->waitForFinished((timeoutS + 10) * 1000);
+    b->waitForFinished(20000);
+    caller = _read(callerReport);
+    callee = _read(calleeReport);
     const bool ok =
         caller.value(QStringLiteral("ok")).toBool() && callee.value(QStringLiteral("ok")).toBool();
     if (!ok)
