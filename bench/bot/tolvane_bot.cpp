@@ -36,7 +36,7 @@ The password is read from standard input (one line).
   --username NAME       account to sign in with
   --call USERNAME       call this contact (by username) --calls times
   --answer              answer incoming calls until --calls have been answered
-  --idle SECONDS        stay signed in, idle, for this long (footprint)
+  --idle SECONDS        stay signed in, idle, for this long after 5 s of settling (footprint)
   --calls N             number of calls (default 1)
   --duration SECONDS    how long the caller keeps each connected call (default 3; may be fractional)
   --gap MS              pause between the caller's calls (default 300)
@@ -437,6 +437,9 @@ QCoro::Task<int> Bot::run() {
     _session.insert(QStringLiteral("socketConnected"), double(nowNs()));
 
     if (_options.mode == Options::Mode::idle) {
+        // Start-up work still running in the background (the DTLS certificate takes a few hundred
+        // ms of CPU) is not idling; the measurement starts once it is done.
+        co_await QCoro::sleepFor(5s);
         const auto before = usage();
         const auto from = nowNs();
         co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(_options.idleSeconds * 1000)));
