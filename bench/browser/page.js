@@ -8,7 +8,7 @@
 //
 // How the figures are taken, and how that differs from the bot:
 // - Call steps are performance.now() times on the page's main thread. The bot time-stamps the
-//   controller's phase changes with CLOCK_MONOTONIC (polled every 2 ms).
+//   controller's phase changes with CLOCK_MONOTONIC as its change notification reports them.
 // - First decoded audio is the delivery time of the first frame to the receiving track, as the
 //   receiver's synchronization sources report it (polled every 2 ms, the time taken from the
 //   report). The bot takes the time its appsink receives its first decoded buffer.
