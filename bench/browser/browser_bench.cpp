@@ -15,6 +15,7 @@
 #include "clicks.h"
 #include "demo_server.h"
 #include "figures.h"
+#include "flags.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -417,41 +418,32 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Settings s;
     s.chromium = QStringLiteral("chromium");
-    const auto args = app.arguments().mid(1);
-    for (int i = 0; i < args.size(); ++i) {
-        const auto& flag = args[i];
-        if (flag == u"--help" || flag == u"-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        }
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "tolvane-bench-browser: %s needs a value\n%s", qPrintable(flag), usageText);
-            return 2;
-        }
-        const auto value = args[++i];
-        bool ok = true;
-        if (flag == u"--server")
-            s.server = value;
-        else if (flag == u"--chromium")
-            s.chromium = value;
-        else if (flag == u"--out")
-            s.out = value;
-        else if (flag == u"--calls")
-            s.calls = value.toInt(&ok);
-        else if (flag == u"--cold")
-            s.cold = value.toInt(&ok);
-        else if (flag == u"--clicks-seconds")
-            s.clickSeconds = value.toInt(&ok);
-        else if (flag == u"--click-interval")
-            s.clickIntervalMs = value.toInt(&ok);
-        else
-            ok = false;
-        if (!ok || (flag != u"--server" && flag != u"--chromium" && flag != u"--out" && value.toInt() < 0)) {
-            std::fprintf(stderr, "tolvane-bench-browser: bad argument %s %s\n%s", qPrintable(flag),
-                         qPrintable(value), usageText);
-            return 2;
-        }
-    }
+    // Counts and lengths are whole numbers of at least zero.
+    const auto count = [](const QString& value, int& into) {
+        return readInt(value, into) && into >= 0;
+    };
+    const auto stop = parseFlags(app.arguments().mid(1), "tolvane-bench-browser", usageText,
+                                 [&s, &count](const QString& flag, const QString& value) {
+                                     if (flag == u"--server")
+                                         s.server = value;
+                                     else if (flag == u"--chromium")
+                                         s.chromium = value;
+                                     else if (flag == u"--out")
+                                         s.out = value;
+                                     else if (flag == u"--calls")
+                                         return count(value, s.calls);
+                                     else if (flag == u"--cold")
+                                         return count(value, s.cold);
+                                     else if (flag == u"--clicks-seconds")
+                                         return count(value, s.clickSeconds);
+                                     else if (flag == u"--click-interval")
+                                         return count(value, s.clickIntervalMs);
+                                     else
+                                         return false;
+                                     return true;
+                                 });
+    if (stop)
+        return *stop;
     if (s.server.isEmpty()) {
         std::fprintf(stderr, "tolvane-bench-browser: --server is required\n%s", usageText);
         return 2;

@@ -7,6 +7,7 @@
 #include "clicks.h"
 #include "demo_server.h"
 #include "figures.h"
+#include "flags.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -323,47 +324,34 @@ int Bench::run() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Settings s;
-    const auto args = app.arguments().mid(1);
-    for (int i = 0; i < args.size(); ++i) {
-        const auto& flag = args[i];
-        if (flag == u"--help" || flag == u"-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        }
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "tolvane-bench-calls: %s needs a value\n%s", qPrintable(flag), usageText);
-            return 2;
-        }
-        const auto value = args[++i];
-        bool ok = true;
-        if (flag == u"--server")
-            s.server = value;
-        else if (flag == u"--bot")
-            s.bot = value;
-        else if (flag == u"--out")
-            s.out = value;
-        else if (flag == u"--calls")
-            s.calls = value.toInt(&ok);
-        else if (flag == u"--cold")
-            s.cold = value.toInt(&ok);
-        else if (flag == u"--clicks-seconds")
-            s.clickSeconds = value.toInt(&ok);
-        else if (flag == u"--click-interval")
-            s.clickIntervalMs = value.toInt(&ok);
-        else if (flag == u"--cpu-seconds")
-            s.cpuSeconds = value.toInt(&ok);
-        else if (flag == u"--idle-seconds")
-            s.idleSeconds = value.toInt(&ok);
-        else if (flag == u"--latency")
-            s.latencyMs = value.toInt(&ok);
-        else
-            ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "tolvane-bench-calls: bad argument %s %s\n%s", qPrintable(flag),
-                         qPrintable(value), usageText);
-            return 2;
-        }
-    }
+    const auto stop = parseFlags(app.arguments().mid(1), "tolvane-bench-calls", usageText,
+                                 [&s](const QString& flag, const QString& value) {
+                                     if (flag == u"--server")
+                                         s.server = value;
+                                     else if (flag == u"--bot")
+                                         s.bot = value;
+                                     else if (flag == u"--out")
+                                         s.out = value;
+                                     else if (flag == u"--calls")
+                                         return readInt(value, s.calls);
+                                     else if (flag == u"--cold")
+                                         return readInt(value, s.cold);
+                                     else if (flag == u"--clicks-seconds")
+                                         return readInt(value, s.clickSeconds);
+                                     else if (flag == u"--click-interval")
+                                         return readInt(value, s.clickIntervalMs);
+                                     else if (flag == u"--cpu-seconds")
+                                         return readInt(value, s.cpuSeconds);
+                                     else if (flag == u"--idle-seconds")
+                                         return readInt(value, s.idleSeconds);
+                                     else if (flag == u"--latency")
+                                         return readInt(value, s.latencyMs);
+                                     else
+                                         return false;
+                                     return true;
+                                 });
+    if (stop)
+        return *stop;
     if (s.server.isEmpty() || s.bot.isEmpty()) {
         std::fprintf(stderr, "tolvane-bench-calls: --server and --bot are required\n%s", usageText);
         return 2;

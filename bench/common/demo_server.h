@@ -1,7 +1,7 @@
 #pragma once
 
 // Starts a tolvane-server for a benchmark: a fresh database with the demo users, on a free loopback
-// port.
+// port unless another listening address is given.
 
 #include <QMap>
 #include <QProcess>
@@ -17,11 +17,10 @@ struct DemoServer {
 
 // False when the server did not come up with its three demo users within ten seconds.
 inline bool startDemoServer(QProcess& process, const QString& serverPath, const QString& dbPath,
-                            DemoServer& server) {
+                            DemoServer& server, const QString& listen = QStringLiteral("127.0.0.1:0")) {
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(serverPath,
-                  {QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                   QStringLiteral("--db"), dbPath, QStringLiteral("--demo")});
+    process.start(serverPath, {QStringLiteral("serve"), QStringLiteral("--listen"), listen,
+                               QStringLiteral("--db"), dbPath, QStringLiteral("--demo")});
     QString output;
     static const QRegularExpression listening(QStringLiteral("listening on (http://[0-9.]+:\\d+)"));
     while (process.waitForReadyRead(10000)) {

@@ -4,6 +4,7 @@
 //
 //   tolvane-bench-ui --server PATH [--idle-seconds S] [--out FILE]
 #include "app/app_controller.h"
+#include "demo_server.h"
 #include "figures.h"
 #include "services/config_service.h"
 
@@ -15,7 +16,6 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -149,22 +149,13 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QUrl builtIn(ConfigService::builtInServerUrl());
     QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(serverPath, {QStringLiteral("serve"), QStringLiteral("--listen"),
-                              QStringLiteral("127.0.0.1:%1").arg(builtIn.port(80)), QStringLiteral("--db"),
-                              dir.filePath(QStringLiteral("ui.db")), QStringLiteral("--demo")});
-    QString output;
-    while (!output.contains(u"listening on") && server.waitForReadyRead(10000))
-        output += QString::fromUtf8(server.readAll());
-    const auto match =
-        QRegularExpression(QStringLiteral("^\\s+alice\\s+(\\S+)"), QRegularExpression::MultilineOption)
-            .match(output);
-    if (!match.hasMatch()) {
-        std::fprintf(stderr, "tolvane-bench-ui: no server on %s: %s\n", qPrintable(builtIn.toString()),
-                     qPrintable(output));
+    DemoServer demo;
+    if (!startDemoServer(server, serverPath, dir.filePath(QStringLiteral("ui.db")), demo,
+                         QStringLiteral("127.0.0.1:%1").arg(builtIn.port(80)))) {
+        std::fprintf(stderr, "tolvane-bench-ui: no server on %s\n", qPrintable(builtIn.toString()));
         return 1;
     }
-    run.password = match.captured(1);
+    run.password = demo.passwords.value(QStringLiteral("alice"));
 
     phase.restart();
     QQmlApplicationEngine engine;

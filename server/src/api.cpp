@@ -99,6 +99,10 @@ std::optional<Authenticated> Api::authenticate(std::string_view authorization) {
     auto token = authorization.substr(scheme.size());
     while (!token.empty() && token.front() == ' ')
         token.remove_prefix(1);
+    return authenticateToken(token);
+}
+
+std::optional<Authenticated> Api::authenticateToken(std::string_view token) {
     if (token.empty() || token.size() > 256)
         return std::nullopt;
     auto digest = crypto::tokenDigest(token);

@@ -53,6 +53,8 @@ public:
 
     // The user of an "authorization: Bearer …" header value, if the token is valid.
     [[nodiscard]] std::optional<Authenticated> authenticate(std::string_view authorization);
+    // The user of a bare token (the signalling socket's subprotocol form), if it is valid.
+    [[nodiscard]] std::optional<Authenticated> authenticateToken(std::string_view token);
 
     [[nodiscard]] static HttpResponse error(int status, std::string_view message);
 

@@ -343,7 +343,7 @@ template <class Stream> awaitable<void> Server::Impl::serveHttp(Stream stream, s
                 // The token subprotocol only counts next to ours: the answer must name an offered
                 // subprotocol, and it must not be the one carrying the token.
                 if (header.empty() && offered.token && offered.tolvane)
-                    auth = api.authenticate("Bearer " + *offered.token);
+                    auth = api.authenticateToken(*offered.token);
                 else
                     auth = api.authenticate(header);
                 answerProtocol = offered.tolvane;
